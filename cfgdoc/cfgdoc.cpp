@@ -62,9 +62,7 @@ bool isQuoted(std::string_view value) {
 
 // The ASCII white space the writer's test knows: tab, line feed, form feed,
 // carriage return and space (no vertical tab).
-bool isWriterSpace(char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+bool isWriterSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 std::unique_ptr<RE2> compilePattern(std::string_view pattern) {
   RE2::Options options;

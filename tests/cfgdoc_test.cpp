@@ -138,14 +138,10 @@ TEST(CfgDocWriter, ValuesAreQuotedWhereTheReaderWouldChangeThem) {
     const char* value;
     const char* line;
   } cases[] = {
-      {"plain", "k = plain"},
-      {"", "k = "},
-      {" lead", "k = \" lead\""},
-      {"trail\t", "k = \"trail\t\""},
-      {"\"dq\"", "k = `\"dq\"`"},
-      {"'sq'", "k = \"'sq'\""},
-      {"`bt`", "k = \"`bt`\""},
-      {"\"x", "k = \"x"},
+      {"plain", "k = plain"},     {"", "k = "},
+      {" lead", "k = \" lead\""}, {"trail\t", "k = \"trail\t\""},
+      {"\"dq\"", "k = `\"dq\"`"}, {"'sq'", "k = \"'sq'\""},
+      {"`bt`", "k = \"`bt`\""},   {"\"x", "k = \"x"},
   };
   for (const Case& c : cases) {
     CfgDoc doc;

@@ -1,0 +1,109 @@
+#include "vorla/config.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace vorla {
+namespace {
+
+std::string Describe(const Config& config) {
+  std::string out = "token=" + config.LoginToken;
+  for (const DomainConfig& d : config.DomainList) out += " " + d.Prefix + "." + d.Domain;
+  return out;
+}
+
+TEST(GetIniConfig, Cases) {
+  const char* kToken = "[common]\nid = 12\ntoken = abc\n";
+  struct Case {
+    std::string file;
+    std::string config;
+  } cases[] = {
+      {std::string(kToken) + "[domain<home>]\ndomain = example.org\nprefix = home\n",
+       "token=12,abc home.example.org"},
+      {std::string(kToken) + "[domain<>]\ndomain=a.org\nprefix=x\n"
+                             "[domain<a>b]\ndomain=b.org\nprefix=x\n"
+                             "[Domain<c>]\ndomain=c.org\nprefix=x\n"
+                             "[domain<<>>]\ndomain=d.org\nprefix=x\n",
+       "token=12,abc x.d.org"},
+      {std::string(kToken) + "[domain<1>]\ndomain=a.org\nprefix=x\n"
+                             "[domain<2>]\ndomain=a.org\nprefix=x\n",
+       "token=12,abc x.a.org x.a.org"},
+      {std::string(kToken) + "[domain<1>]\ndomain=a.org\n[domain<2>]\ndomain=b.org\nprefix=y\n"
+                             "[domain<1>]\nprefix=x\nprefix=z\n",
+       "token=12,abc x.a.org y.b.org"},
+      {std::string(kToken) + "[domain<1>]\ndomain=a.org\n[domain<2>]\nprefix=y\n"
+                             "[domain<3>]\ndomain = \"\"\nprefix=z\n",
+       "token=12,abc"},
+      {"[Common]\nid=1\ntoken=t\n[domain<1>]\ndomain=a.org\nprefix=x\n", "token= x.a.org"},
+      {"[common]\nID=1\nToken=t\n", "token="},
+      {"[common]\nid=1\ntoken=\"\"\n", "token="},
+      {"[common]\nid='1'\ntoken=\"a b\"\n", "token=1,a b"},
+      {"id=1\ntoken=t\n", "token="},  // the default section is never read
+  };
+  testing_support::TempDir dir;
+  for (const Case& c : cases) {
+    Config config = GetIniConfig(dir.Write("vorla.ini", c.file));
+    EXPECT_EQ(c.config, Describe(config)) << c.file;
+  }
+}
+
+TEST(GetIniConfig, EmptyWhenEitherPartIsMissing) {
+  testing_support::TempDir dir;
+  EXPECT_TRUE(GetIniConfig(dir.path() + "/absent.ini").Empty());
+  EXPECT_TRUE(GetIniConfig("").Empty());
+  EXPECT_TRUE(GetIniConfig(dir.Write("a.ini", "[common]\nid=1\ntoken=t\n")).Empty());
+  EXPECT_TRUE(GetIniConfig(dir.Write("b.ini", "[domain<x>]\ndomain=a.org\nprefix=p\n")).Empty());
+  EXPECT_FALSE(
+      GetIniConfig(dir.Write("c.ini", "[common]\nid=1\ntoken=t\n[domain<x>]\ndomain=a\nprefix=p"))
+          .Empty());
+}
+
+TEST(GetIniConfig, DeploymentSettings) {
+  testing_support::TempDir dir;
+  Config defaults = GetIniConfig(dir.Write("a.ini", "[common]\nid=1\n"));
+  EXPECT_EQ("https://api.ipify.org/", defaults.IpUrl);
+  EXPECT_EQ("https://dnsapi.cn", defaults.ApiUrl);
+  EXPECT_FALSE(CheckSettings(defaults));
+
+  Config set = GetIniConfig(dir.Write(
+      "b.ini", "[common]\nip_url = http://127.0.0.1:8080/\napi_url = https://api.example.org//\n"));
+  EXPECT_EQ("http://127.0.0.1:8080/", set.IpUrl);
+  EXPECT_EQ("https://api.example.org", set.ApiUrl);
+}
+
+TEST(CheckSettings, RejectsUnsafeOrMalformedUrls) {
+  struct Case {
+    const char* ipUrl;
+    const char* apiUrl;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"http://ip.example.org/", "https://dnsapi.cn", ""},
+      {"https://ip.example.org/", "http://127.0.0.1:9000", ""},
+      {"https://ip.example.org/", "http://127.9.9.9", ""},
+      {"https://ip.example.org/", "http://localhost:9000/api", ""},
+      {"https://ip.example.org/", "http://[::1]:9000", ""},
+      {"ftp://ip.example.org/", "https://dnsapi.cn",
+       "ip_url: not an absolute http:// or https:// URL"},
+      {"ip.example.org", "https://dnsapi.cn", "ip_url: not an absolute http:// or https:// URL"},
+      {"http://", "https://dnsapi.cn", "ip_url: not an absolute http:// or https:// URL"},
+      {"https://ip.example.org/", "file:///etc/passwd", "api_url: not an absolute https:// URL"},
+      {"https://ip.example.org/", "http://dnsapi.cn",
+       "api_url: must use https:// (the login token is sent with every request; plain http:// is "
+       "accepted for a loopback host only)"},
+      {"https://ip.example.org/", "http://128.0.0.1",
+       "api_url: must use https:// (the login token is sent with every request; plain http:// is "
+       "accepted for a loopback host only)"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    config.IpUrl = c.ipUrl;
+    config.ApiUrl = c.apiUrl;
+    Error err = CheckSettings(config);
+    EXPECT_EQ(c.error, err.message()) << c.ipUrl << " " << c.apiUrl;
+    EXPECT_EQ(*c.error != 0, static_cast<bool>(err));
+  }
+}
+
+}  // namespace
+}  // namespace vorla

@@ -1,0 +1,126 @@
+// The start-up of the real binary, run as a user runs it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "vorla/startup.h"
+
+namespace {
+
+using testing_support::RunProgram;
+using testing_support::RunResult;
+using testing_support::TempDir;
+
+const std::string kBanner = vorla::BannerText();
+// A configuration that start-up rejects with exit status 1: it proves which
+// file was read without starting the daemon.
+const char kMarkerIni[] = "[common]\nip_url = ftp://marker/\n";
+const char kMarkerError[] = "vorla: ip_url: not an absolute http:// or https:// URL\n";
+
+class MainTest : public ::testing::Test {
+ protected:
+  // A copy of the program in a directory of its own, so that the file beside
+  // it is the test's to choose.
+  std::string Install(const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    std::string exe = dir + "/vorla";
+    std::filesystem::copy_file(VORLA_BINARY, exe);
+    return exe;
+  }
+  std::string Usage(const std::string& program, const std::string& defaultPath) {
+    return vorla::UsageText(program, defaultPath);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(MainTest, NoArgumentsAndNoFile) {
+  std::string exe = Install(dir_.path() + "/bin");
+  RunResult r = RunProgram({exe});
+  ASSERT_TRUE(r.ended);
+  EXPECT_EQ(kBanner, r.out);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(0, r.exitStatus);
+}
+
+TEST_F(MainTest, ReadsTheFileBesideTheExecutable) {
+  std::string exe = Install(dir_.path() + "/bin");
+  dir_.Write("bin/vorla.ini", kMarkerIni);
+  RunResult r = RunProgram({exe});
+  EXPECT_EQ(kBanner, r.out);
+  EXPECT_EQ(kMarkerError, r.err);
+  EXPECT_EQ(1, r.exitStatus);
+
+  // Through a symbolic link the file beside the real executable counts.
+  std::filesystem::create_directories(dir_.path() + "/link");
+  std::filesystem::create_symlink(exe, dir_.path() + "/link/vorla");
+  r = RunProgram({dir_.path() + "/link/vorla"});
+  EXPECT_EQ(kMarkerError, r.err);
+  EXPECT_EQ(1, r.exitStatus);
+}
+
+TEST_F(MainTest, HelpAndFaults) {
+  std::string exe = Install(dir_.path() + "/bin");
+  std::string usage = Usage(exe, dir_.path() + "/bin/vorla.ini");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-h"}, usage},
+      {{"-help"}, usage},
+      {{"--h"}, usage},
+      {{"--help"}, usage},
+      {{"-x"}, "flag provided but not defined: -x\n" + usage},
+      {{"-c"}, "flag needs an argument: -c\n" + usage},
+      {{"---c", "a.ini"}, "bad flag syntax: ---c\n" + usage},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {exe};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = RunProgram(argv);
+    EXPECT_EQ(kBanner, r.out) << c.args[0];
+    EXPECT_EQ(c.err, r.err) << c.args[0];
+    EXPECT_EQ(2, r.exitStatus) << c.args[0];
+  }
+}
+
+TEST_F(MainTest, WhichFileIsLoaded) {
+  std::string exe = Install(dir_.path() + "/bin");
+  dir_.Write("bin/vorla.ini", kMarkerIni);
+  std::string marker = dir_.Write("marker.ini", kMarkerIni);
+  std::string incomplete = dir_.Write("incomplete.ini", "[common]\nid=1\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"-c", ""}, 0},
+      {{"-c", incomplete}, 0},
+      {{"-c=" + incomplete, "extra", "-x"}, 0},
+      {{"-c", marker, "-c", incomplete}, 0},
+      {{"-c", incomplete, "-c", marker}, 1},
+      {{"foo", "-c", incomplete}, 1},  // parsing stops at foo: the default file
+      {{"-c", "-h"}, 0},               // a file named -h, no help
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {exe};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = RunProgram(argv);
+    EXPECT_EQ(kBanner, r.out);
+    EXPECT_EQ(c.status, r.exitStatus) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(c.status == 0 ? "" : kMarkerError, r.err) << c.args[0] << " " << c.args[1];
+  }
+}
+
+TEST_F(MainTest, DefaultPathIsQuotedInTheUsage) {
+  std::string odd = dir_.path() + "/a \"b\"\\c\t\xC3\xA9";
+  std::string exe = Install(odd);
+  RunResult r = RunProgram({exe, "-h"});
+  std::string quoted = "\"" + dir_.path() + "/a \\\"b\\\"\\\\c\\t\xC3\xA9/vorla.ini\"";
+  EXPECT_EQ("Usage of " + exe + ":\n  -c string\n    \t (default " + quoted + ")\n", r.err);
+  EXPECT_EQ(2, r.exitStatus);
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// IP address text: strict parsing and canonical formatting.
+//
+// Accepted forms: IPv4 in dotted-decimal (four decimal fields of at most
+// 255, leading zeros allowed and read as decimal) and IPv6 in any textual
+// form of RFC 4291, including a trailing dotted IPv4 part. Zones, brackets,
+// ports and surrounding white space are not accepted. The first "." or ":"
+// of the text decides which family it must be.
+#ifndef VORLA_ADDRESS_H_
+#define VORLA_ADDRESS_H_
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorla {
+
+// An address as 16 bytes; IPv4 addresses are held in IPv4-mapped form
+// (::ffff:a.b.c.d), so they and the mapped IPv6 addresses are one kind.
+using IpBytes = std::array<uint8_t, 16>;
+
+// Parses `text` as a whole; nullopt when it is not an address.
+std::optional<IpBytes> ParseIp(std::string_view text);
+
+// Canonical text: dotted decimal without leading zeros for IPv4 and
+// IPv4-mapped addresses; otherwise eight lower-case hexadecimal groups
+// without leading zeros, the first longest run of two or more zero groups
+// written "::".
+std::string FormatIp(const IpBytes& ip);
+
+// True for an IPv4 (or IPv4-mapped) address.
+bool IsIpv4(const IpBytes& ip);
+
+}  // namespace vorla
+
+#endif  // VORLA_ADDRESS_H_

@@ -1,0 +1,54 @@
+// The program's configuration and its loader.
+//
+// The file is INI text (see cfgdoc): section [common] holds the DNSPod API
+// token's `id` and `token`, and the optional deployment settings `ip_url`
+// and `api_url`; every section named domain<...> holds one record to keep
+// up to date, as `domain` (the zone) and `prefix` (the record's name).
+#ifndef VORLA_CONFIG_H_
+#define VORLA_CONFIG_H_
+
+#include <string>
+#include <vector>
+
+#include "vorla/error.h"
+
+namespace vorla {
+
+// The echo service asked for the host's public address, and the DNSPod API
+// base URL, when the file does not name others.
+inline constexpr char kDefaultIpUrl[] = "https://api.ipify.org/";
+inline constexpr char kDefaultApiUrl[] = "https://dnsapi.cn";
+
+struct DomainConfig {
+  std::string Domain;  // the zone as DNSPod knows it
+  std::string Prefix;  // the record's name within the zone
+};
+
+struct Config {
+  // "<id>,<token>"; empty when either part is missing.
+  std::string LoginToken;
+  // Complete domain sections in order of first appearance.
+  std::vector<DomainConfig> DomainList;
+  // The echo service's URL (`ip_url`), the default when not set.
+  std::string IpUrl = kDefaultIpUrl;
+  // The DNSPod API base URL (`api_url`) without trailing "/", the default
+  // when not set.
+  std::string ApiUrl = kDefaultApiUrl;
+
+  // True when there is nothing to do: no login token or no records.
+  bool Empty() const { return LoginToken.empty() || DomainList.empty(); }
+};
+
+// Loads the configuration file at `path`. Never fails: an unreadable file
+// gives a Config for which Empty() holds; incomplete parts are left out.
+Config GetIniConfig(const std::string& path);
+
+// Checks the deployment settings of `config`: `ip_url` must be an absolute
+// http:// or https:// URL; `api_url` must be https://, or http:// for a
+// loopback host only (the login token travels in the request body). The
+// error names the key and what is wrong, never the value's secrets.
+Error CheckSettings(const Config& config);
+
+}  // namespace vorla
+
+#endif  // VORLA_CONFIG_H_

@@ -1,0 +1,27 @@
+// The vorla program: banner, command line, configuration, then the schedule.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "vorla/vorla.h"
+
+int main(int argc, char** argv) {
+  vorla::Welcome();
+  std::string defaultPath = vorla::RelativeFile(vorla::kConfigFileName);
+  std::string program = argc > 0 ? argv[0] : "vorla";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  vorla::CommandLine line = vorla::ParseCommandLine(args, program, defaultPath);
+  if (line.exit) {
+    std::fputs(line.message.c_str(), stderr);
+    return 2;
+  }
+
+  vorla::Config config = vorla::GetIniConfig(line.configPath);
+  if (vorla::Error err = vorla::CheckSettings(config)) {
+    std::fprintf(stderr, "vorla: %s\n", err.message().c_str());
+    return 1;
+  }
+  if (config.Empty()) return 0;
+  return vorla::RunDaemon(config);
+}

@@ -1,0 +1,189 @@
+// Banner, default configuration path and the command line.
+#include "vorla/startup.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "vorla/executable_path.h"
+#include "vorla/printable_table.h"
+
+namespace vorla {
+namespace {
+
+constexpr char kRule[] = "----------------------------------------";
+
+bool isPrintable(uint32_t cp) {
+  const CodePointRange* end = kPrintableRanges + kPrintableRangeCount;
+  const CodePointRange* it = std::upper_bound(
+      kPrintableRanges, end, cp, [](uint32_t c, const CodePointRange& r) { return c < r.first; });
+  return it != kPrintableRanges && cp <= (it - 1)->last;
+}
+
+// Decodes one UTF-8 character at the start of `text`; returns its length,
+// or 0 when the first byte does not begin a valid sequence.
+size_t decodeUtf8(std::string_view text, uint32_t* cp) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char c = byte(0);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  size_t len;
+  uint32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, min = 0x80, *cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, min = 0x800, *cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, min = 0x10000, *cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    *cp = (*cp << 6) | (byte(i) & 0x3F);
+  }
+  if (*cp < min || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+std::string faultAndUsage(const std::string& fault, const std::string& program,
+                          const std::string& defaultPath) {
+  return fault + "\n" + UsageText(program, defaultPath);
+}
+
+}  // namespace
+
+std::string BannerText() {
+  return std::string("welcome to our website ") + kPublisherWebsite + "\n" + kRule + "\n" +
+         "腾讯扣扣：" + kPublisherImNumber + "\n" + "电子邮箱：" + kPublisherEmail + "\n" + kRule +
+         "\n";
+}
+
+void Welcome() {
+  std::string banner = BannerText();
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string RelativeFileTo(const std::optional<std::string>& executable, std::string_view name) {
+  if (!executable) return std::string(name);
+  size_t slash = executable->rfind('/');
+  std::string dir = slash == std::string::npos ? "." : executable->substr(0, slash);
+  if (dir.empty()) dir = "/";
+  dir = std::filesystem::path(dir).lexically_normal().string();
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+std::string RelativeFile(std::string_view name) { return RelativeFileTo(ExecutablePath(), name); }
+
+std::string QuoteText(std::string_view text) {
+  std::string out = "\"";
+  char buf[16];
+  while (!text.empty()) {
+    uint32_t cp = 0;
+    size_t len = decodeUtf8(text, &cp);
+    if (len == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[0]));
+      out += buf;
+      text.remove_prefix(1);
+      continue;
+    }
+    std::string_view ch = text.substr(0, len);
+    text.remove_prefix(len);
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+    }
+    if (isPrintable(cp)) {
+      out += ch;
+    } else if (cp < 0x10000) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+      out += buf;
+    } else {
+      std::snprintf(buf, sizeof buf, "\\U%08x", cp);
+      out += buf;
+    }
+  }
+  return out + "\"";
+}
+
+std::string UsageText(const std::string& program, const std::string& defaultPath) {
+  return "Usage of " + program + ":\n  -c string\n    \t (default " + QuoteText(defaultPath) +
+         ")\n";
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args, const std::string& program,
+                             const std::string& defaultPath) {
+  CommandLine result;
+  result.configPath = defaultPath;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (dashes == 2 && arg.size() == 2) break;  // "--" ends the options
+    std::string name = arg.substr(dashes);
+    if (name[0] == '-' || name[0] == '=') {
+      result.exit = true;
+      result.message = faultAndUsage("bad flag syntax: " + arg, program, defaultPath);
+      return result;
+    }
+    std::optional<std::string> value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "c") {
+      if (!value) {
+        if (i + 1 == args.size()) {
+          result.exit = true;
+          result.message = faultAndUsage("flag needs an argument: -c", program, defaultPath);
+          return result;
+        }
+        value = args[++i];
+      }
+      result.configPath = *value;
+    } else if (name == "h" || name == "help") {
+      result.exit = true;
+      result.message = UsageText(program, defaultPath);
+      return result;
+    } else {
+      result.exit = true;
+      result.message =
+          faultAndUsage("flag provided but not defined: -" + name, program, defaultPath);
+      return result;
+    }
+  }
+  return result;
+}
+
+}  // namespace vorla

@@ -1,0 +1,10 @@
+// The vorla program's chief header: everything main() wires together.
+#ifndef VORLA_VORLA_H_
+#define VORLA_VORLA_H_
+
+#include "vorla/config.h"
+#include "vorla/error.h"
+#include "vorla/schedule.h"
+#include "vorla/startup.h"
+
+#endif  // VORLA_VORLA_H_
