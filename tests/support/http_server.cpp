@@ -1,0 +1,433 @@
+#include "tests/support/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "tests/support/temp_dir.h"
+
+namespace testing_support {
+namespace {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string urlDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
+  }
+}
+
+}  // namespace
+
+std::string HttpRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoreCase(key, name)) return value;
+  }
+  return "";
+}
+
+bool HttpRequest::HasHeader(std::string_view name) const {
+  for (const auto& header : headers) {
+    if (equalsIgnoreCase(header.first, name)) return true;
+  }
+  return false;
+}
+
+std::string HttpRequest::Path() const {
+  std::string path = target;
+  if (size_t scheme = path.find("://"); scheme != std::string::npos) {
+    size_t slash = path.find('/', scheme + 3);
+    path = slash == std::string::npos ? "/" : path.substr(slash);
+  }
+  return path.substr(0, path.find('?'));
+}
+
+std::map<std::string, std::string> HttpRequest::Form() const {
+  std::map<std::string, std::string> form;
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t amp = body.find('&', start);
+    if (amp == std::string::npos) amp = body.size();
+    std::string_view field(body.data() + start, amp - start);
+    size_t eq = field.find('=');
+    form[urlDecode(field.substr(0, eq))] =
+        eq == std::string_view::npos ? "" : urlDecode(field.substr(eq + 1));
+    start = amp + 1;
+  }
+  return form;
+}
+
+HttpReply HttpReply::Text(std::string body, int status) {
+  HttpReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  return reply;
+}
+
+HttpReply HttpReply::Redirect(int status, std::string location) {
+  HttpReply reply;
+  reply.status = status;
+  if (!location.empty()) reply.headers.emplace_back("Location", std::move(location));
+  return reply;
+}
+
+std::string Gzip(std::string_view data) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The server's TLS context with a self-signed certificate for 127.0.0.1,
+// ::1 and localhost.
+struct HttpServer::Tls {
+  TempDir dir;
+  SSL_CTX* ctx = nullptr;
+  std::string caFile;
+
+  Tls() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(::getpid()));
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    const std::pair<int, const char*> exts[] = {
+        {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1"},
+        {NID_basic_constraints, "critical,CA:TRUE"},
+    };
+    for (const auto& [nid, value] : exts) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, key, EVP_sha256());
+
+    caFile = dir.path() + "/ca.pem";
+    FILE* f = std::fopen(caFile.c_str(), "w");
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+
+    ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  ~Tls() { SSL_CTX_free(ctx); }
+};
+
+// One accepted connection, plain or TLS.
+class HttpServer::Conn {
+ public:
+  Conn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  ~Conn() { Close(); }
+  bool Handshake() { return ssl_ == nullptr || SSL_accept(ssl_) == 1; }
+  // Read and Write are called by the connection's own thread only.
+  ssize_t Read(char* buf, size_t n) {
+    if (ssl_ != nullptr) return SSL_read(ssl_, buf, static_cast<int>(n));
+    return ::recv(fd_, buf, n, 0);
+  }
+  bool Write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ssl_ != nullptr ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
+                                  : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Ends the connection with a TCP reset.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ < 0) return;
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    ssl_ = nullptr;
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // Wakes a blocked read or write from another thread; used when the
+  // server stops.
+  void Interrupt() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+  SSL* ssl_;
+};
+
+HttpServer::HttpServer(Handler handler, bool tls, bool ipv6)
+    : tls_(tls), ipv6_(ipv6), handler_(std::move(handler)) {
+  if (tls_) {
+    tlsState_ = std::make_unique<Tls>();
+    caFile_ = tlsState_->caFile;
+  }
+  listenFd_ = ::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (ipv6_) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(listenFd_, 128) != 0) {
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(ipv6_ ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+HttpServer::~HttpServer() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    for (auto& conn : conns_) conn->Interrupt();
+    cv_.notify_all();
+  }
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(listenFd_);
+  for (std::thread& t : threads_) t.join();
+}
+
+std::string HttpServer::Url(std::string_view path) const {
+  std::string host = ipv6_ ? "[::1]" : "127.0.0.1";
+  return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_) +
+         std::string(path);
+}
+
+void HttpServer::SetHandler(Handler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handler_ = std::move(handler);
+}
+
+std::vector<HttpRequest> HttpServer::Requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+int HttpServer::Connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connections_;
+}
+
+bool HttpServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+bool HttpServer::pause(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return !cv_.wait_for(lock, d, [&] { return stopping_; });
+}
+
+void HttpServer::acceptLoop() {
+  for (;;) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SSL* ssl = nullptr;
+    if (tls_) {
+      ssl = SSL_new(tlsState_->ctx);
+      SSL_set_fd(ssl, fd);
+    }
+    auto conn = std::make_shared<Conn>(fd, ssl);
+    conns_.push_back(conn);
+    int number = ++connections_;
+    threads_.emplace_back([this, conn, number] { serve(conn, number); });
+  }
+}
+
+void HttpServer::serve(std::shared_ptr<Conn> conn, int number) {
+  struct Closer {
+    Conn* conn;
+    ~Closer() { conn->Close(); }
+  } closer{conn.get()};
+  if (!conn->Handshake()) return;
+  std::string pending;
+  char buf[16384];
+  for (;;) {
+    // Read one request: the head, then a body of Content-Length bytes.
+    size_t headEnd;
+    while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = conn->Read(buf, sizeof buf);
+      if (n <= 0) return;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+    HttpRequest request;
+    request.connection = number;
+    std::string_view head(pending.data(), headEnd);
+    size_t lineEnd = head.find("\r\n");
+    std::string_view requestLine = head.substr(0, lineEnd);
+    size_t sp1 = requestLine.find(' '), sp2 = requestLine.rfind(' ');
+    request.method = std::string(requestLine.substr(0, sp1));
+    request.target = std::string(requestLine.substr(sp1 + 1, sp2 - sp1 - 1));
+    while (lineEnd != std::string_view::npos && lineEnd < head.size()) {
+      size_t next = head.find("\r\n", lineEnd + 2);
+      std::string_view line =
+          head.substr(lineEnd + 2,
+                      next == std::string_view::npos ? std::string_view::npos : next - lineEnd - 2);
+      size_t colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+      }
+      lineEnd = next;
+    }
+    size_t length =
+        request.HasHeader("Content-Length") ? std::stoul(request.Header("Content-Length")) : 0;
+    pending.erase(0, headEnd + 4);
+    while (pending.size() < length) {
+      ssize_t n = conn->Read(buf, sizeof buf);
+      if (n <= 0) return;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+    request.body = pending.substr(0, length);
+    pending.erase(0, length);
+
+    Handler handler;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(request);
+      handler = handler_;
+      cv_.notify_all();
+    }
+    HttpReply reply = handler(request);
+
+    if (reply.delay.count() > 0 && !pause(reply.delay)) return;
+    switch (reply.fault) {
+      case HttpReply::Fault::kReset:
+        conn->Reset();
+        return;
+      case HttpReply::Fault::kCloseNoReply:
+        return;
+      case HttpReply::Fault::kNeverAnswer:
+        pause(std::chrono::hours(24));
+        return;
+      default:
+        break;
+    }
+    std::string body = reply.gzip ? Gzip(reply.body) : reply.body;
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                      reasonPhrase(reply.status) + "\r\n" +
+                      "Content-Length: " + std::to_string(body.size() + reply.fillBytes) + "\r\n";
+    if (reply.gzip || reply.rawGzip) out += "Content-Encoding: gzip\r\n";
+    for (const auto& [key, value] : reply.headers) out += key + ": " + value + "\r\n";
+    out += "\r\n";
+    if (!conn->Write(out)) return;
+    if (reply.fault == HttpReply::Fault::kResetMidBody) {
+      conn->Write(std::string_view(body).substr(0, body.size() / 2));
+      conn->Reset();
+      return;
+    }
+    if (reply.byteDelay.count() > 0) {
+      for (char c : body) {
+        if (!pause(reply.byteDelay) || !conn->Write(std::string_view(&c, 1))) return;
+      }
+    } else if (!conn->Write(body)) {
+      return;
+    }
+    std::string fill(std::min<size_t>(reply.fillBytes, 1 << 16), 'x');
+    for (size_t left = reply.fillBytes; left > 0;) {
+      size_t n = std::min(left, fill.size());
+      if (!conn->Write(std::string_view(fill).substr(0, n))) return;
+      left -= n;
+    }
+    if (equalsIgnoreCase(request.Header("Connection"), "close")) return;
+  }
+}
+
+}  // namespace testing_support

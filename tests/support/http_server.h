@@ -1,0 +1,121 @@
+// A scriptable HTTP/1.1 server on loopback for tests, plain or over TLS with
+// a certificate made when it starts.
+//
+// Each request is passed to the handler, which returns the reply to give,
+// including faults: a delay, a slow body, a reset, a close without reply, a
+// gzip body, a body larger than memory would like. Every request is recorded
+// as it arrived. Connections are kept alive, so a test can count them.
+#ifndef TESTS_SUPPORT_HTTP_SERVER_H_
+#define TESTS_SUPPORT_HTTP_SERVER_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // as written in the request line
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int connection = 0;  // which accepted connection carried it, from 1
+
+  // The first header of that name (case-insensitive), or "".
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // The path of the target, without the query.
+  std::string Path() const;
+  // The body read as an urlencoded form.
+  std::map<std::string, std::string> Form() const;
+};
+
+struct HttpReply {
+  enum class Fault {
+    kNone,
+    kReset,         // reset the connection instead of replying
+    kResetMidBody,  // send the headers and half the body, then reset
+    kCloseNoReply,  // close the connection without a reply
+    kNeverAnswer,   // keep the connection open and silent until the server stops
+  };
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Appended to `body`: this many more bytes of 'x', streamed.
+  size_t fillBytes = 0;
+  // Send `body` gzip-compressed with Content-Encoding: gzip.
+  bool gzip = false;
+  // Send `body` as it is but declare Content-Encoding: gzip (a prepared
+  // compressed body).
+  bool rawGzip = false;
+  std::chrono::milliseconds delay{0};      // before the status line
+  std::chrono::milliseconds byteDelay{0};  // between body bytes
+  Fault fault = Fault::kNone;
+
+  static HttpReply Text(std::string body, int status = 200);
+  static HttpReply Redirect(int status, std::string location);
+};
+
+// gzip-compresses `data` (used for replies and to prepare large bombs).
+std::string Gzip(std::string_view data);
+
+class HttpServer {
+ public:
+  using Handler = std::function<HttpReply(const HttpRequest&)>;
+
+  // Starts listening on an ephemeral port of 127.0.0.1 (or ::1 when `ipv6`).
+  explicit HttpServer(Handler handler, bool tls = false, bool ipv6 = false);
+  // Stops at once: ends delays and stalls, closes every connection.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // "http://127.0.0.1:PORT" + path (https for TLS).
+  std::string Url(std::string_view path = "/") const;
+  int port() const { return port_; }
+  // With TLS: the PEM file of the server's self-signed certificate.
+  const std::string& caFile() const { return caFile_; }
+  void SetHandler(Handler handler);
+
+  std::vector<HttpRequest> Requests() const;
+  int Connections() const;
+  // Waits until at least `n` requests have arrived; true when they have.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  struct Tls;
+  class Conn;
+  void acceptLoop();
+  void serve(std::shared_ptr<Conn> conn, int number);
+  // Waits `d` unless the server stops first; false when it stopped.
+  bool pause(std::chrono::milliseconds d);
+
+  bool tls_;
+  bool ipv6_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::string caFile_;
+  std::unique_ptr<Tls> tlsState_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Handler handler_;
+  std::vector<HttpRequest> requests_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::vector<std::thread> threads_;
+  int connections_ = 0;
+  bool stopping_ = false;
+  std::thread acceptor_;
+};
+
+}  // namespace testing_support
+
+#endif  // TESTS_SUPPORT_HTTP_SERVER_H_

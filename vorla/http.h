@@ -1,0 +1,82 @@
+// The program's two HTTP exchanges: a form POST (for the DNSPod API) and the
+// public-address lookup (a GET of the echo service), over libcurl.
+//
+// Every exchange has one overall time limit that covers connecting, TLS,
+// redirects and reading the whole reply. Certificates are verified, only
+// http and https are spoken (redirects included, at most 10), gzip replies
+// are asked for and decompressed, no cookies are kept, and proxies come from
+// the usual environment variables. Reply bodies are read whatever the HTTP
+// status, up to a bound on their decompressed size.
+//
+// An HttpClient may be used from several threads at once. Kept-alive
+// connections are reused across exchanges and threads: each exchange borrows
+// an idle transfer handle (with the connections it keeps) from the client's
+// pool and returns it afterwards.
+#ifndef VORLA_HTTP_H_
+#define VORLA_HTTP_H_
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "vorla/error.h"
+
+namespace vorla {
+
+// Form fields, key to value; sent in ascending byte order of the keys.
+using Form = std::map<std::string, std::string>;
+
+// The form as application/x-www-form-urlencoded text: keys in ascending
+// byte order, "key=value" joined with "&"; A-Z a-z 0-9 - _ . ~ stay, a space
+// becomes "+", every other byte "%XX" with upper-case hex digits.
+std::string EncodeForm(const Form& form);
+
+// Parses the echo service's reply: white space trimmed, then one IPv4 or
+// IPv6 address in canonical text; "ip not found" otherwise.
+std::pair<std::string, Error> ParseEchoReply(std::string_view body);
+
+struct HttpOptions {
+  // The overall limit of one exchange.
+  std::chrono::milliseconds timeout = std::chrono::seconds(10);
+  // A PEM file of trust anchors to use instead of the system's store.
+  std::string caFile;
+  // The largest reply body PostFormRequest reads; a larger one fails.
+  size_t maxBodyBytes = 32u << 20;
+  // The largest echo reply GetPublicNetworkIp reads; a larger one is
+  // "ip not found".
+  size_t maxEchoBytes = 64u << 10;
+  // Sent as User-Agent on every request.
+  std::string userAgent;
+};
+
+// The User-Agent the program sends: "vorla/<version> (<contact e-mail>)".
+std::string DefaultUserAgent();
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpOptions options = HttpOptions());
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // POSTs `form` to `url` and returns the whole reply body. On a failed
+  // exchange returns the client's error (and no body); when reading the
+  // body fails, the bytes read so far with the error.
+  std::pair<std::string, Error> PostFormRequest(const std::string& url, const Form& form);
+
+  // GETs `echoUrl` and returns the address its body holds, in canonical
+  // form; any failure returns the empty text and an error ("ip not found"
+  // when the body is not exactly one address).
+  std::pair<std::string, Error> GetPublicNetworkIp(const std::string& echoUrl);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorla
+
+#endif  // VORLA_HTTP_H_
