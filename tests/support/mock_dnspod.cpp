@@ -1,0 +1,119 @@
+#include "tests/support/mock_dnspod.h"
+
+#include <nlohmann/json.hpp>
+
+#include "vorla/address.h"
+
+namespace testing_support {
+namespace {
+
+using Json = nlohmann::json;
+
+Json status(const std::string& code, const std::string& message) {
+  return {{"code", code}, {"message", message}, {"created_at", "2026-12-15 12:00:00"}};
+}
+
+HttpReply jsonReply(const Json& body) {
+  HttpReply reply = HttpReply::Text(body.dump());
+  reply.headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
+  return reply;
+}
+
+}  // namespace
+
+std::string DnspodFailure(const std::string& code, const std::string& message) {
+  return Json{{"status", status(code, message)}}.dump();
+}
+
+MockDnspod::MockDnspod(std::string loginToken, bool tls)
+    : loginToken_(std::move(loginToken)),
+      server_([this](const HttpRequest& r) { return handle(r); }, tls) {}
+
+void MockDnspod::AddRecord(const std::string& zone, MockRecord record) {
+  std::lock_guard<std::mutex> lock(mu_);
+  zones_[zone].push_back(std::move(record));
+}
+
+std::vector<MockRecord> MockDnspod::Zone(const std::string& zone) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = zones_.find(zone);
+  return it == zones_.end() ? std::vector<MockRecord>() : it->second;
+}
+
+void MockDnspod::SetOverride(Override hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  override_ = std::move(hook);
+}
+
+std::vector<std::string> MockDnspod::Paths() const {
+  std::vector<std::string> paths;
+  for (const HttpRequest& r : server_.Requests()) paths.push_back(r.Path());
+  return paths;
+}
+
+HttpReply MockDnspod::handle(const HttpRequest& request) {
+  Override hook;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook = override_;
+  }
+  if (hook) {
+    if (std::optional<HttpReply> reply = hook(request)) return *reply;
+  }
+  std::map<std::string, std::string> form = request.Form();
+  if (request.method != "POST") return jsonReply({{"status", status("-99", "Use POST")}});
+  if (form["login_token"] != loginToken_) {
+    return jsonReply({{"status", status("-1", "Login failed, please check your login_token")}});
+  }
+  if (request.Path() == "/Record.List") return recordList(form);
+  if (request.Path() == "/Record.Ddns") return recordDdns(form);
+  return HttpReply::Text("404 page not found", 404);
+}
+
+HttpReply MockDnspod::recordList(const std::map<std::string, std::string>& form) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto zone = zones_.find(form.at("domain"));
+  if (zone == zones_.end()) return jsonReply({{"status", status("6", "Domain id invalid")}});
+  Json records = Json::array();
+  for (const MockRecord& r : zone->second) {
+    records.push_back({{"id", r.id},
+                       {"ttl", "600"},
+                       {"value", r.value},
+                       {"enabled", r.enabled},
+                       {"status", r.enabled == "1" ? "enable" : "disable"},
+                       {"updated_on", "2026-12-01 10:00:00"},
+                       {"name", r.name},
+                       {"line", r.line},
+                       {"line_id", "0"},
+                       {"type", r.type},
+                       {"weight", nullptr},
+                       {"monitor_status", ""},
+                       {"remark", ""},
+                       {"use_aqb", "no"},
+                       {"mx", "0"}});
+  }
+  return jsonReply({{"status", status("1", "Action completed successful")},
+                    {"domain", {{"id", "1"}, {"name", form.at("domain")}, {"grade", "DP_Free"}}},
+                    {"info", {{"sub_domains", std::to_string(records.size())}}},
+                    {"records", records}});
+}
+
+HttpReply MockDnspod::recordDdns(const std::map<std::string, std::string>& form) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto zone = zones_.find(form.count("domain") ? form.at("domain") : "");
+  if (zone == zones_.end()) return jsonReply({{"status", status("6", "Domain id invalid")}});
+  for (MockRecord& r : zone->second) {
+    if (r.id != form.at("record_id")) continue;
+    std::optional<vorla::IpBytes> ip = vorla::ParseIp(form.at("value"));
+    if (!ip || !vorla::IsIpv4(*ip)) {
+      return jsonReply({{"status", status("17", "Record value invalid")}});
+    }
+    r.value = form.at("value");
+    r.name = form.at("sub_domain");
+    return jsonReply({{"status", status("1", "Action completed successful")},
+                      {"record", {{"id", r.id}, {"name", r.name}, {"value", r.value}}}});
+  }
+  return jsonReply({{"status", status("8", "Record id invalid")}});
+}
+
+}  // namespace testing_support

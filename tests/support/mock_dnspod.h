@@ -1,0 +1,64 @@
+// A mock of DNSPod's API on the loopback test server: zones of records in
+// memory, Record.List and Record.Ddns answered in the service's own style,
+// successful updates applied to the zone, and every request recorded.
+#ifndef TESTS_SUPPORT_MOCK_DNSPOD_H_
+#define TESTS_SUPPORT_MOCK_DNSPOD_H_
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/http_server.h"
+
+namespace testing_support {
+
+struct MockRecord {
+  std::string id;
+  std::string name;
+  std::string type = "A";
+  std::string value;
+  std::string line = "默认";
+  std::string enabled = "1";
+};
+
+class MockDnspod {
+ public:
+  // Serves over TLS unless `tls` is false; accepts `loginToken` only.
+  explicit MockDnspod(std::string loginToken, bool tls = true);
+
+  void AddRecord(const std::string& zone, MockRecord record);
+  // The zone's records as they are now; empty for an unknown zone.
+  std::vector<MockRecord> Zone(const std::string& zone) const;
+
+  // A hook asked first for every request: a reply it returns is given
+  // instead of the mock's own (refusals, stalls, garbage, ...).
+  using Override = std::function<std::optional<HttpReply>(const HttpRequest&)>;
+  void SetOverride(Override hook);
+
+  std::string BaseUrl() const { return server_.Url(""); }
+  const std::string& caFile() const { return server_.caFile(); }
+  HttpServer& server() { return server_; }
+  // The recorded requests' paths, in order ("/Record.List", ...).
+  std::vector<std::string> Paths() const;
+
+ private:
+  HttpReply handle(const HttpRequest& request);
+  HttpReply recordList(const std::map<std::string, std::string>& form);
+  HttpReply recordDdns(const std::map<std::string, std::string>& form);
+
+  std::string loginToken_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<MockRecord>> zones_;  // guarded by mu_
+  Override override_;                                     // guarded by mu_
+  HttpServer server_;
+};
+
+// The reply body the service gives for a failed request.
+std::string DnspodFailure(const std::string& code, const std::string& message);
+
+}  // namespace testing_support
+
+#endif  // TESTS_SUPPORT_MOCK_DNSPOD_H_

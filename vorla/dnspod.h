@@ -1,0 +1,102 @@
+// DNSPod: the client for DNSPod's HTTP API, as far as this program needs it:
+// Record.List to read a zone's records and Record.Ddns to set one record's
+// value. Every request carries the login token; the latest successful
+// Record.List reply of each zone is kept in a cache.
+//
+// A DNSPod may be used from several threads at once: the cache is its only
+// shared state, and each read and each write of it is atomic.
+#ifndef VORLA_DNSPOD_H_
+#define VORLA_DNSPOD_H_
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vorla/error.h"
+#include "vorla/http.h"
+
+namespace vorla {
+
+// One record of a Record.List reply. The client reads id, value, name, line
+// and type; the other fields are carried along.
+struct RecordInfo {
+  std::string id, ttl, value, enabled, status, updated_on, name, line, line_id, type,
+      monitor_status, remark, use_aqb, mx;
+};
+
+struct ReplyStatus {
+  std::string code;  // "1" means success
+  std::string message;
+  std::string created_at;
+};
+
+// The reply of Record.List.
+struct RecordList {
+  ReplyStatus status;
+  std::vector<RecordInfo> records;
+};
+
+// The reply of Record.Ddns; only its status is read.
+struct DdnsReply {
+  ReplyStatus status;
+};
+
+// Decode a reply body: one JSON document (white space around it allowed)
+// whose top level is an object or null. Keys match fields exactly, else
+// without regard to ASCII letter case; unknown keys are ignored; null leaves
+// a field empty; a value of another JSON type than the field's fails.
+std::pair<RecordList, Error> DecodeRecordList(std::string_view body);
+std::pair<DdnsReply, Error> DecodeDdnsReply(std::string_view body);
+
+// The record cache: zone name to the Record.List reply last stored for it.
+class RecordCache {
+ public:
+  void Store(const std::string& domain, std::shared_ptr<const RecordList> list);
+  // The entry for `domain`, or null.
+  std::shared_ptr<const RecordList> Find(const std::string& domain) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const RecordList>> entries_;  // guarded by mu_
+};
+
+class DNSPod {
+ public:
+  // `apiUrl` is the API's base URL, without trailing "/"; `http` must
+  // outlive the client.
+  DNSPod(std::string loginToken, std::string apiUrl, HttpClient& http);
+
+  // "<id>,<token>", set at creation.
+  const std::string LoginToken;
+  // Zone name to its latest successful Record.List reply.
+  RecordCache RecordList;
+
+  // A new form with the fields every request carries: login_token, format.
+  Form publicRequest() const;
+
+  // Fetches the zone's records with Record.List and, when the reply's status
+  // code is "1", stores them in the cache. Errors: the HTTP client's, the
+  // decoding's, or the reply's own status message (possibly empty).
+  Error GetRecordList(const std::string& domain);
+
+  // Makes the first "A" record named `subDomain` in `domain` hold `value`:
+  // fetches the zone's records and, unless that record already holds the
+  // value, sends Record.Ddns. Errors: those of GetRecordList, "record not
+  // found", the HTTP client's and decoding's for Record.Ddns, and "update
+  // record error" when Record.Ddns is refused.
+  Error SetDdnsRecord(const std::string& domain, const std::string& subDomain,
+                      const std::string& value);
+
+ private:
+  std::string listUrl_;
+  std::string ddnsUrl_;
+  HttpClient& http_;
+};
+
+}  // namespace vorla
+
+#endif  // VORLA_DNSPOD_H_
