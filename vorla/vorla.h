@@ -3,7 +3,10 @@
 #define VORLA_VORLA_H_
 
 #include "vorla/config.h"
+#include "vorla/dnspod.h"
 #include "vorla/error.h"
+#include "vorla/http.h"
+#include "vorla/log.h"
 #include "vorla/schedule.h"
 #include "vorla/startup.h"
 

@@ -91,6 +91,8 @@ void ChildProcess::readLoop() {
       if (errClosed_ && fds[1] >= 0) {
         ::close(fds[1]);
         fds[1] = -1;
+        errReleased_ = true;
+        cv_.notify_all();
       }
       if (killed_ && exited_) break;
     }
@@ -136,8 +138,9 @@ void ChildProcess::Kill(int sig) {
 }
 
 void ChildProcess::CloseErr() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   errClosed_ = true;
+  cv_.wait(lock, [&] { return errReleased_ || drained_; });
 }
 
 int ChildProcess::exitStatus() const {

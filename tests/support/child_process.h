@@ -34,8 +34,8 @@ class ChildProcess {
   bool WaitForErr(const std::function<bool(const std::string&)>& pred,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void Kill(int sig);
-  // Closes the reading end of the child's standard error (within a few
-  // milliseconds), so that a later write there meets a broken pipe.
+  // Closes the reading end of the child's standard error, so that the
+  // child's next write there meets a broken pipe.
   void CloseErr();
 
   pid_t pid() const { return pid_; }
@@ -59,6 +59,7 @@ class ChildProcess {
   bool exited_ = false;
   int status_ = 0;
   bool errClosed_ = false;
+  bool errReleased_ = false;
   bool killed_ = false;
   bool drained_ = false;
   std::thread reader_;

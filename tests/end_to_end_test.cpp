@@ -1,0 +1,141 @@
+// The real binary against loopback echo and DNSPod services.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "tests/support/child_process.h"
+#include "tests/support/http_server.h"
+#include "tests/support/mock_dnspod.h"
+#include "tests/support/temp_dir.h"
+#include "vorla/http.h"
+#include "vorla/startup.h"
+
+namespace {
+
+using testing_support::ChildProcess;
+using testing_support::HttpReply;
+using testing_support::HttpRequest;
+using testing_support::HttpServer;
+using testing_support::MockDnspod;
+
+constexpr char kToken[] = "12,abc";
+
+// Holds echo replies back until the test opens it.
+class Gate {
+ public:
+  ~Gate() { Open(); }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  EndToEndTest()
+      : echo_([this](const HttpRequest&) {
+          if (gate_) gate_->Pass();
+          return HttpReply::Text("198.51.100.7\r\n");
+        }),
+        mock_(kToken, /*tls=*/false) {
+    mock_.AddRecord("example.org", {"11", "home", "A", "192.0.2.1"});
+    mock_.AddRecord("example.net", {"21", "www", "A", "192.0.2.1"});
+  }
+
+  std::string WriteConfig() {
+    return dir_.Write("vorla.ini",
+                      "[common]\n"
+                      "id = 12\n"
+                      "token = \"abc\"\n"
+                      "ip_url = " +
+                          echo_.Url("/") + "\n" + "api_url = " + mock_.BaseUrl() + "\n" +
+                          "[domain<home>]\ndomain = example.org\nprefix = home\n"
+                          "[domain<missing>]\ndomain = unknown.org\nprefix = www\n"
+                          "[domain<www>]\ndomain = example.net\nprefix = www\n");
+  }
+
+  // Splits standard error into lines, checks that each is a time stamp,
+  // one space and a message ending in a line break, and returns the
+  // messages.
+  static std::vector<std::string> Messages(const std::string& err) {
+    std::vector<std::string> out;
+    const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*))");
+    EXPECT_TRUE(err.empty() || err.back() == '\n') << err;
+    size_t start = 0;
+    for (size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = err.substr(start, end - start);
+      std::smatch m;
+      EXPECT_TRUE(std::regex_match(line, m, stamped)) << line;
+      out.push_back(m.size() > 1 ? m[1].str() : line);
+    }
+    return out;
+  }
+
+  testing_support::TempDir dir_;
+  Gate* gate_ = nullptr;
+  HttpServer echo_;
+  MockDnspod mock_;
+};
+
+TEST_F(EndToEndTest, FirstPassPublishesEveryRecordItCan) {
+  ChildProcess child({VORLA_BINARY, "-c", WriteConfig()});
+  ASSERT_TRUE(child.WaitForErr([](const std::string& err) {
+    return std::count(err.begin(), err.end(), '\n') >= 3;
+  })) << child.err();
+  EXPECT_EQ((std::vector<std::string>{"公网IP：198.51.100.7，域名记录：home.example.org，刷新成功",
+                                      "公网IP：198.51.100.7，域名记录：www.unknown.org，刷新失败",
+                                      "公网IP：198.51.100.7，域名记录：www.example.net，刷新成功"}),
+            Messages(child.err()));
+  EXPECT_EQ(vorla::BannerText(), child.out());
+  EXPECT_FALSE(child.Wait(std::chrono::milliseconds(0)));  // still running
+
+  std::vector<HttpRequest> echoRequests = echo_.Requests();
+  ASSERT_EQ(1u, echoRequests.size());
+  EXPECT_EQ("GET", echoRequests[0].method);
+  EXPECT_EQ("/", echoRequests[0].target);
+  EXPECT_EQ("gzip", echoRequests[0].Header("Accept-Encoding"));
+  EXPECT_EQ(vorla::DefaultUserAgent(), echoRequests[0].Header("User-Agent"));
+
+  std::vector<HttpRequest> api = mock_.server().Requests();
+  std::vector<std::string> seen;
+  for (const HttpRequest& r : api) {
+    seen.push_back(r.method + " " + r.target + " " + r.body);
+    EXPECT_EQ(vorla::DefaultUserAgent(), r.Header("User-Agent"));
+    EXPECT_EQ("application/x-www-form-urlencoded", r.Header("Content-Type"));
+  }
+  EXPECT_EQ((std::vector<std::string>{
+                "POST /Record.List domain=example.org&format=json&login_token=12%2Cabc",
+                "POST /Record.Ddns domain=example.org&format=json&login_token=12%2Cabc"
+                "&record_id=11&record_line=%E9%BB%98%E8%AE%A4&sub_domain=home&value=198.51.100.7",
+                "POST /Record.List domain=unknown.org&format=json&login_token=12%2Cabc",
+                "POST /Record.List domain=example.net&format=json&login_token=12%2Cabc",
+                "POST /Record.Ddns domain=example.net&format=json&login_token=12%2Cabc"
+                "&record_id=21&record_line=%E9%BB%98%E8%AE%A4&sub_domain=www&value=198.51.100.7"}),
+            seen);
+  EXPECT_EQ("198.51.100.7", mock_.Zone("example.org")[0].value);
+}
+
+TEST_F(EndToEndTest, BrokenStandardErrorEndsTheProcessWithSigpipe) {
+  Gate gate;
+  gate_ = &gate;
+  ChildProcess child({VORLA_BINARY, "-c", WriteConfig()});
+  ASSERT_TRUE(echo_.WaitForRequests(1));
+  child.CloseErr();
+  gate.Open();
+  ASSERT_TRUE(child.Wait());
+  EXPECT_EQ(SIGPIPE, child.termSignal());
+  EXPECT_EQ(vorla::BannerText(), child.out());
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+#include "vorla/schedule.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/http_server.h"
+#include "tests/support/mock_dnspod.h"
+#include "tests/support/temp_dir.h"
+
+namespace vorla {
+namespace {
+
+using testing_support::DnspodFailure;
+using testing_support::HttpReply;
+using testing_support::HttpRequest;
+using testing_support::HttpServer;
+using testing_support::MockDnspod;
+
+// A clock whose time moves only when the ticker sleeps; records each wake.
+class FakeClock : public Clock {
+ public:
+  TimePoint Now() override { return now_; }
+  void SleepUntil(TimePoint when) override {
+    if (when > now_) now_ = when;
+    now_ += lateBy;
+    lateBy = {};
+  }
+  void Advance(std::chrono::nanoseconds d) { now_ += d; }
+  std::chrono::nanoseconds lateBy{};
+
+ private:
+  TimePoint now_{};
+};
+
+TEST(RunTicker, FirstTickAtOnceThenOnTheGrid) {
+  FakeClock clock;
+  std::vector<long> at;  // milliseconds since start, per tick
+  auto ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch())
+        .count();
+  };
+  RunTicker(
+      clock, std::chrono::seconds(30), [&] { at.push_back(ms()); }, 4);
+  EXPECT_EQ((std::vector<long>{0, 30000, 60000, 90000}), at);
+
+  // A wake 95 s late delivers one tick; the ticks missed meanwhile are
+  // dropped and the grid stays where it was.
+  FakeClock late;
+  std::vector<long> lateAt;
+  int n = 0;
+  RunTicker(
+      late, std::chrono::seconds(30),
+      [&] {
+        lateAt.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(late.Now().time_since_epoch())
+                .count());
+        if (++n == 2) late.lateBy = std::chrono::seconds(95);
+      },
+      5);
+  EXPECT_EQ((std::vector<long>{0, 30000, 155000, 180000, 210000}), lateAt);
+}
+
+// One pass's world: an echo service, the mock DNSPod and a log file.
+class PassTest : public ::testing::Test {
+ protected:
+  PassTest()
+      : echo_([this](const HttpRequest&) {
+          std::lock_guard<std::mutex> lock(mu_);
+          return echoReply_;
+        }),
+        mock_(kToken),
+        http_(Options()),
+        dnspod_(kToken, mock_.BaseUrl(), http_) {
+    logPath_ = dir_.path() + "/log";
+    logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    log_ = std::make_unique<Logger>(logFd_);
+    config_.LoginToken = kToken;
+    config_.IpUrl = echo_.Url("/");
+    config_.ApiUrl = mock_.BaseUrl();
+    config_.DomainList = {{"example.org", "home"}, {"example.net", "www"}};
+    mock_.AddRecord("example.org", {"11", "home", "A", "192.0.2.1"});
+    mock_.AddRecord("example.net", {"21", "www", "A", "192.0.2.1"});
+    SetEcho("198.51.100.7\n");
+  }
+  ~PassTest() override { ::close(logFd_); }
+
+  HttpOptions Options() {
+    HttpOptions options;
+    options.caFile = mock_.caFile();
+    options.timeout = std::chrono::seconds(5);
+    return options;
+  }
+  void SetEcho(std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    echoReply_ = HttpReply::Text(std::move(body));
+  }
+  void Pass() {
+    PassServices services{http_, last_, *log_};
+    UpdateDnspodDdnsRecord(dnspod_, config_, services);
+  }
+  // The log's messages written since the last call, time stamps checked
+  // and cut off.
+  std::vector<std::string> NewLines() {
+    std::ifstream in(logPath_);
+    std::string line;
+    std::vector<std::string> lines;
+    const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    for (size_t i = 0; std::getline(in, line); ++i) {
+      if (i < seen_) continue;
+      EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+      lines.push_back(line.substr(20));
+    }
+    seen_ += lines.size();
+    return lines;
+  }
+  size_t DnspodRequests() { return mock_.server().Requests().size(); }
+
+  static constexpr char kToken[] = "12,abc";
+  testing_support::TempDir dir_;
+  std::mutex mu_;
+  HttpReply echoReply_;
+  HttpServer echo_;
+  MockDnspod mock_;
+  HttpClient http_;
+  DNSPod dnspod_;
+  LastPublicIp last_;
+  Config config_;
+  std::string logPath_;
+  int logFd_ = -1;
+  std::unique_ptr<Logger> log_;
+  size_t seen_ = 0;
+};
+
+TEST_F(PassTest, PublishesThenReportsUnchanged) {
+  Pass();
+  EXPECT_EQ((std::vector<std::string>{"公网IP：198.51.100.7，域名记录：home.example.org，刷新成功",
+                                      "公网IP：198.51.100.7，域名记录：www.example.net，刷新成功"}),
+            NewLines());
+  EXPECT_EQ("198.51.100.7", last_.Get());
+  EXPECT_EQ("198.51.100.7", mock_.Zone("example.org")[0].value);
+  EXPECT_EQ("198.51.100.7", mock_.Zone("example.net")[0].value);
+  EXPECT_EQ(4u, DnspodRequests());
+
+  Pass();
+  EXPECT_EQ((std::vector<std::string>{"公网IP：198.51.100.7，没有变化"}), NewLines());
+  EXPECT_EQ(4u, DnspodRequests());
+
+  // A changed address is published again; a record already holding it
+  // counts as published without an update.
+  mock_.AddRecord("example.com", {"31", "x", "A", "203.0.113.5"});
+  config_.DomainList.push_back({"example.com", "x"});
+  SetEcho("203.0.113.5");
+  Pass();
+  EXPECT_EQ(3u, NewLines().size());
+  EXPECT_EQ("203.0.113.5", last_.Get());
+  EXPECT_EQ((std::vector<std::string>{"/Record.List", "/Record.Ddns", "/Record.List",
+                                      "/Record.Ddns", "/Record.List", "/Record.Ddns",
+                                      "/Record.List", "/Record.Ddns", "/Record.List"}),
+            mock_.Paths());
+}
+
+TEST_F(PassTest, AFailedRecordIsRetriedOnTheNextPass) {
+  mock_.SetOverride([](const HttpRequest& r) -> std::optional<HttpReply> {
+    if (r.Form()["domain"] == "example.net") return HttpReply::Text(DnspodFailure("-1", "no"));
+    return std::nullopt;
+  });
+  const std::vector<std::string> partial = {
+      "公网IP：198.51.100.7，域名记录：home.example.org，刷新成功",
+      "公网IP：198.51.100.7，域名记录：www.example.net，刷新失败"};
+  Pass();
+  EXPECT_EQ(partial, NewLines());
+  EXPECT_EQ("", last_.Get());
+  Pass();
+  EXPECT_EQ(partial, NewLines());
+
+  mock_.SetOverride(nullptr);
+  Pass();
+  EXPECT_EQ((std::vector<std::string>{"公网IP：198.51.100.7，域名记录：home.example.org，刷新成功",
+                                      "公网IP：198.51.100.7，域名记录：www.example.net，刷新成功"}),
+            NewLines());
+  Pass();
+  EXPECT_EQ((std::vector<std::string>{"公网IP：198.51.100.7，没有变化"}), NewLines());
+}
+
+TEST_F(PassTest, FailedLookupWritesNothing) {
+  for (const char* body : {"", "<html>198.51.100.7</html>", "198.51.100.7:80"}) {
+    SetEcho(body);
+    Pass();
+    EXPECT_TRUE(NewLines().empty()) << body;
+  }
+  EXPECT_EQ(0u, DnspodRequests());
+  EXPECT_EQ(3u, echo_.Requests().size());
+}
+
+TEST_F(PassTest, Ipv6AddressIsPassedOnUnchanged) {
+  SetEcho("2001:DB8::7\n");
+  Pass();
+  // The mock refuses a non-IPv4 value for an "A" record, as the service does.
+  EXPECT_EQ((std::vector<std::string>{"公网IP：2001:db8::7，域名记录：home.example.org，刷新失败",
+                                      "公网IP：2001:db8::7，域名记录：www.example.net，刷新失败"}),
+            NewLines());
+  EXPECT_EQ("2001:db8::7", mock_.server().Requests()[1].Form()["value"]);
+}
+
+TEST_F(PassTest, OverlappingPassesShareTheClientSafely) {
+  // A slow API, so that the passes overlap.
+  MockDnspod slow(kToken);
+  slow.AddRecord("example.org", {"11", "home", "A", "192.0.2.1"});
+  slow.AddRecord("example.net", {"21", "www", "A", "192.0.2.1"});
+  HttpOptions options;
+  options.caFile = slow.caFile();
+  HttpClient http(options);
+  DNSPod dnspod(kToken, slow.BaseUrl(), http);
+  config_.ApiUrl = slow.BaseUrl();
+  slow.SetOverride([](const HttpRequest&) -> std::optional<HttpReply> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::nullopt;
+  });
+  std::vector<std::thread> passes;
+  for (int i = 0; i < 24; ++i) {
+    passes.emplace_back([&] {
+      PassServices services{http, last_, *log_};
+      UpdateDnspodDdnsRecord(dnspod, config_, services);
+    });
+  }
+  for (std::thread& t : passes) t.join();
+  std::vector<std::string> lines = NewLines();
+  EXPECT_GE(lines.size(), 24u);
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line == "公网IP：198.51.100.7，域名记录：home.example.org，刷新成功" ||
+                line == "公网IP：198.51.100.7，域名记录：www.example.net，刷新成功" ||
+                line == "公网IP：198.51.100.7，没有变化")
+        << line;
+  }
+  EXPECT_EQ("198.51.100.7", last_.Get());
+  EXPECT_EQ("198.51.100.7", slow.Zone("example.org")[0].value);
+}
+
+}  // namespace
+}  // namespace vorla
