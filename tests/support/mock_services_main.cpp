@@ -1,0 +1,124 @@
+// vorla-mock-services: a loopback echo service and a mock DNSPod API for
+// demos, benchmarks and soak runs of the real program.
+//
+//   vorla-mock-services --config PATH [--records N] [--ip ADDR]
+//
+// Writes a configuration for the program to PATH that points at both
+// services, prints "ready", then reads commands from standard input, one a
+// line, answering each with one line:
+//   ip ADDR       the echo service answers ADDR from now on
+//   fault NAME    none | echo-html | echo-reset | echo-stall | api-refuse |
+//                 api-garbage | api-reset | api-stall
+//   stats         "echo_requests=N api_requests=N echo_connections=N
+//                  api_connections=N"
+//   records       the zone's records as name=value pairs
+//   quit          stops (so does the end of input)
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "tests/support/http_server.h"
+#include "tests/support/mock_dnspod.h"
+#include "tests/support/temp_dir.h"
+
+using testing_support::HttpReply;
+using testing_support::HttpRequest;
+using testing_support::HttpServer;
+using testing_support::MockDnspod;
+
+namespace {
+
+std::mutex mu;
+std::string echoAddress = "198.51.100.7";  // guarded by mu
+std::string fault = "none";                // guarded by mu
+
+std::string current(const std::string& what) {
+  std::lock_guard<std::mutex> lock(mu);
+  return what == "ip" ? echoAddress : fault;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string configPath;
+  int records = 2;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--config") configPath = argv[i + 1];
+    if (flag == "--records") records = std::stoi(argv[i + 1]);
+    if (flag == "--ip") echoAddress = argv[i + 1];
+  }
+  if (configPath.empty()) {
+    std::fprintf(stderr, "usage: %s --config PATH [--records N] [--ip ADDR]\n", argv[0]);
+    return 2;
+  }
+
+  HttpServer echo([](const HttpRequest&) {
+    std::string f = current("fault");
+    HttpReply reply = HttpReply::Text(current("ip") + "\n");
+    if (f == "echo-html") reply = HttpReply::Text("<html><body>busy</body></html>", 503);
+    if (f == "echo-reset") reply.fault = HttpReply::Fault::kReset;
+    if (f == "echo-stall") reply.fault = HttpReply::Fault::kNeverAnswer;
+    return reply;
+  });
+  MockDnspod api("12,demo-token", /*tls=*/false);
+  for (int i = 0; i < records; ++i) {
+    std::string name = i == 0 ? "home" : i == 1 ? "www" : "r" + std::to_string(i);
+    api.AddRecord("example.org", {std::to_string(1000 + i), name, "A", "192.0.2.1"});
+  }
+  api.SetOverride([](const HttpRequest&) -> std::optional<HttpReply> {
+    std::string f = current("fault");
+    if (f == "api-refuse") {
+      return HttpReply::Text(testing_support::DnspodFailure("-1", "Login failed"));
+    }
+    if (f == "api-garbage") return HttpReply::Text("{\"status\":{\"code\":1", 502);
+    HttpReply reply;
+    if (f == "api-reset") reply.fault = HttpReply::Fault::kReset;
+    if (f == "api-stall") reply.fault = HttpReply::Fault::kNeverAnswer;
+    if (reply.fault != HttpReply::Fault::kNone) return reply;
+    return std::nullopt;
+  });
+
+  std::ostringstream config;
+  config << "[common]\nid = 12\ntoken = demo-token\n"
+         << "ip_url = " << echo.Url("/") << "\n"
+         << "api_url = " << api.BaseUrl() << "\n";
+  for (int i = 0; i < records; ++i) {
+    std::string name = i == 0 ? "home" : i == 1 ? "www" : "r" + std::to_string(i);
+    config << "\n[domain<" << name << ">]\ndomain = example.org\nprefix = " << name << "\n";
+  }
+  FILE* f = std::fopen(configPath.c_str(), "w");
+  if (f == nullptr) {
+    std::perror(configPath.c_str());
+    return 1;
+  }
+  std::fputs(config.str().c_str(), f);
+  std::fclose(f);
+  std::cout << "ready" << std::endl;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command, arg;
+    in >> command >> arg;
+    if (command == "quit") break;
+    if (command == "ip" || command == "fault") {
+      std::lock_guard<std::mutex> lock(mu);
+      (command == "ip" ? echoAddress : fault) = arg;
+      std::cout << "ok" << std::endl;
+    } else if (command == "stats") {
+      std::cout << "echo_requests=" << echo.Requests().size()
+                << " api_requests=" << api.server().Requests().size()
+                << " echo_connections=" << echo.Connections()
+                << " api_connections=" << api.server().Connections() << std::endl;
+    } else if (command == "records") {
+      std::string out;
+      for (const auto& r : api.Zone("example.org")) out += r.name + "=" + r.value + " ";
+      std::cout << out << std::endl;
+    } else {
+      std::cout << "unknown command" << std::endl;
+    }
+  }
+  return 0;
+}
