@@ -1,5 +1,6 @@
 // The start-up of the real binary, run as a user runs it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -121,6 +122,36 @@ TEST_F(MainTest, DefaultPathIsQuotedInTheUsage) {
   std::string quoted = "\"" + dir_.path() + "/a \\\"b\\\"\\\\c\\t\xC3\xA9/vorla.ini\"";
   EXPECT_EQ("Usage of " + exe + ":\n  -c string\n    \t (default " + quoted + ")\n", r.err);
   EXPECT_EQ(2, r.exitStatus);
+}
+
+TEST_F(MainTest, HostileConfigurationFiles) {
+  std::string exe = Install(dir_.path() + "/bin");
+  std::string garbage;
+  uint32_t x = 12345;
+  for (int i = 0; i < (1 << 20); ++i) {
+    x = x * 1103515245 + 12345;
+    garbage += static_cast<char>(x >> 24);
+  }
+  std::string large = "[common]\nid = 1\n";
+  std::string filler = "# " + std::string(1000, 'x') + "\nk = " + std::string(1000, 'y') + "\n";
+  while (large.size() < (100u << 20)) large += filler;
+  std::string fifo = dir_.path() + "/fifo";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const std::string cases[] = {
+      dir_.Write("garbage.ini", garbage),
+      dir_.Write("utf8.ini", "[common]\nid = \xff\xfe\nto\xc3ken = \xed\xa0\x80\n[domain<\x80>]\n"),
+      dir_.Write("line.ini", "[common]\nid = " + std::string(50u << 20, 'z') + "\ntoken = t\n"),
+      dir_.Write("large.ini", large),
+      dir_.path(),  // a directory
+      fifo,         // no writer: must not block
+  };
+  for (const std::string& path : cases) {
+    RunResult r = RunProgram({exe, "-c", path}, {}, std::chrono::seconds(60));
+    ASSERT_TRUE(r.ended) << path;
+    EXPECT_EQ(0, r.exitStatus) << path;
+    EXPECT_EQ("", r.err) << path;
+    EXPECT_EQ(kBanner, r.out) << path;
+  }
 }
 
 }  // namespace

@@ -219,25 +219,34 @@ TEST_F(PassTest, OverlappingPassesShareTheClientSafely) {
   DNSPod dnspod(kToken, slow.BaseUrl(), http);
   config_.ApiUrl = slow.BaseUrl();
   slow.SetOverride([](const HttpRequest&) -> std::optional<HttpReply> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return std::nullopt;
   });
   std::vector<std::thread> passes;
-  for (int i = 0; i < 24; ++i) {
+  const int kPasses = 48;
+  for (int i = 0; i < kPasses; ++i) {
     passes.emplace_back([&] {
       PassServices services{http, last_, *log_};
       UpdateDnspodDdnsRecord(dnspod, config_, services);
     });
   }
   for (std::thread& t : passes) t.join();
-  std::vector<std::string> lines = NewLines();
-  EXPECT_GE(lines.size(), 24u);
-  for (const std::string& line : lines) {
-    EXPECT_TRUE(line == "公网IP：198.51.100.7，域名记录：home.example.org，刷新成功" ||
-                line == "公网IP：198.51.100.7，域名记录：www.example.net，刷新成功" ||
-                line == "公网IP：198.51.100.7，没有变化")
-        << line;
+  // Each pass wrote either its two record lines or one unchanged line, and
+  // every line is whole.
+  int home = 0, www = 0, unchanged = 0;
+  for (const std::string& line : NewLines()) {
+    if (line == "公网IP：198.51.100.7，域名记录：home.example.org，刷新成功") {
+      ++home;
+    } else if (line == "公网IP：198.51.100.7，域名记录：www.example.net，刷新成功") {
+      ++www;
+    } else if (line == "公网IP：198.51.100.7，没有变化") {
+      ++unchanged;
+    } else {
+      ADD_FAILURE() << line;
+    }
   }
+  EXPECT_EQ(home, www);
+  EXPECT_EQ(kPasses, home + unchanged);
   EXPECT_EQ("198.51.100.7", last_.Get());
   EXPECT_EQ("198.51.100.7", slow.Zone("example.org")[0].value);
 }

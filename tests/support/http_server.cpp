@@ -137,6 +137,30 @@ std::string Gzip(std::string_view data) {
   return out;
 }
 
+std::string GzipZeros(size_t size) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buf[1 << 16];
+  for (size_t left = size;;) {
+    size_t n = std::min(left, zeros.size());
+    left -= n;
+    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(n);
+    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+    if (left == 0) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
 // The server's TLS context with a self-signed certificate for 127.0.0.1,
 // ::1 and localhost.
 struct HttpServer::Tls {

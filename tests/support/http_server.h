@@ -64,8 +64,11 @@ struct HttpReply {
   static HttpReply Redirect(int status, std::string location);
 };
 
-// gzip-compresses `data` (used for replies and to prepare large bombs).
+// gzip-compresses `data`.
 std::string Gzip(std::string_view data);
+// A gzip stream of `size` zero bytes, made without holding them in memory:
+// a small body that inflates without end.
+std::string GzipZeros(size_t size);
 
 class HttpServer {
  public:
