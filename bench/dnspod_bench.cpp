@@ -29,7 +29,8 @@ const std::string& Reply() {
                          {"mx", "0"}});
     }
     nlohmann::json reply = {
-        {"status", {{"code", "1"}, {"message", "Action completed successful"}, {"created_at", "x"}}},
+        {"status",
+         {{"code", "1"}, {"message", "Action completed successful"}, {"created_at", "x"}}},
         {"domain", {{"id", "1"}, {"name", "example.org"}}},
         {"records", records}};
     return reply.dump();

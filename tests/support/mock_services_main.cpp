@@ -12,7 +12,14 @@
 //   stats         "echo_requests=N api_requests=N echo_connections=N
 //                  api_connections=N"
 //   records       the zone's records as name=value pairs
+//   times         "first_echo=NS last_api=NS": CLOCK_MONOTONIC nanoseconds of
+//                 the first echo request and the latest API reply since the
+//                 last "reset" (0 when none)
+//   reset         forgets those times
 //   quit          stops (so does the end of input)
+#include <time.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -32,6 +39,14 @@ namespace {
 std::mutex mu;
 std::string echoAddress = "198.51.100.7";  // guarded by mu
 std::string fault = "none";                // guarded by mu
+int64_t firstEcho = 0;                     // guarded by mu
+int64_t lastApi = 0;                       // guarded by mu
+
+int64_t monotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
 
 std::string current(const std::string& what) {
   std::lock_guard<std::mutex> lock(mu);
@@ -55,6 +70,10 @@ int main(int argc, char** argv) {
   }
 
   HttpServer echo([](const HttpRequest&) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (firstEcho == 0) firstEcho = monotonicNs();
+    }
     std::string f = current("fault");
     HttpReply reply = HttpReply::Text(current("ip") + "\n");
     if (f == "echo-html") reply = HttpReply::Text("<html><body>busy</body></html>", 503);
@@ -68,6 +87,10 @@ int main(int argc, char** argv) {
     api.AddRecord("example.org", {std::to_string(1000 + i), name, "A", "192.0.2.1"});
   }
   api.SetOverride([](const HttpRequest&) -> std::optional<HttpReply> {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      lastApi = monotonicNs();
+    }
     std::string f = current("fault");
     if (f == "api-refuse") {
       return HttpReply::Text(testing_support::DnspodFailure("-1", "Login failed"));
@@ -112,6 +135,13 @@ int main(int argc, char** argv) {
                 << " api_requests=" << api.server().Requests().size()
                 << " echo_connections=" << echo.Connections()
                 << " api_connections=" << api.server().Connections() << std::endl;
+    } else if (command == "times") {
+      std::lock_guard<std::mutex> lock(mu);
+      std::cout << "first_echo=" << firstEcho << " last_api=" << lastApi << std::endl;
+    } else if (command == "reset") {
+      std::lock_guard<std::mutex> lock(mu);
+      firstEcho = lastApi = 0;
+      std::cout << "ok" << std::endl;
     } else if (command == "records") {
       std::string out;
       for (const auto& r : api.Zone("example.org")) out += r.name + "=" + r.value + " ";
