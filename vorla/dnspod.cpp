@@ -1,6 +1,7 @@
 // The DNSPod record client and the decoding of its replies.
 #include "vorla/dnspod.h"
 
+#include <array>
 #include <nlohmann/json.hpp>
 
 namespace vorla {
@@ -21,129 +22,262 @@ bool equalsFoldingAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Walks a parsed reply into the reply records; the first type mismatch is
-// kept as the decoding error.
-class Decoder {
+const char* typeName(Json::value_t type) {
+  switch (type) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "boolean";
+    default:
+      return "number";
+  }
+}
+
+// Reads a reply in one pass over its JSON events, straight into the reply
+// records, without building a document first. A key fills the field of its
+// exact name or, when the object has no key of that exact name, the field
+// it equals without regard to ASCII case. The first value of the wrong type
+// ends the reading with a decoding error.
+class ReplyReader : public nlohmann::json_sax<Json> {
  public:
+  // `records` is null for a reply whose records are not read.
+  ReplyReader(ReplyStatus* status, std::vector<RecordInfo>* records)
+      : status_(status), records_(records) {}
+
   const Error& error() const { return error_; }
 
-  // The member of `object` for `field`: an exact key, else the first key
-  // equal to it without regard to case; null when there is none.
-  const Json* member(const Json& object, std::string_view field) {
-    auto it = object.find(field);
-    if (it != object.end()) return &*it;
-    for (auto item = object.begin(); item != object.end(); ++item) {
-      if (equalsFoldingAscii(item.key(), field)) return &*item;
+  bool null() override { return scalar(Json::value_t::null, nullptr); }
+  bool boolean(bool) override { return scalar(Json::value_t::boolean, nullptr); }
+  bool number_integer(number_integer_t) override { return number(); }
+  bool number_unsigned(number_unsigned_t) override { return number(); }
+  bool number_float(number_float_t, const string_t&) override { return number(); }
+  bool binary(binary_t&) override { return scalar(Json::value_t::binary, nullptr); }
+  bool string(string_t& value) override { return scalar(Json::value_t::string, &value); }
+
+  bool start_object(std::size_t) override {
+    if (skipDepth_ > 0) return ++skipDepth_, true;
+    if (stack_.empty()) return stack_.push_back({kReply}), true;
+    switch (expectation()) {
+      case kStatusObject:
+        return stack_.push_back({kStatus}), true;
+      case kRecordElement:
+        records_->emplace_back();
+        stack_.push_back({kRecord});
+        return true;
+      case kSkipValue:
+        return skipDepth_ = 1, true;
+      default:
+        return mismatch(Json::value_t::object);
     }
-    return nullptr;
   }
-
-  void text(const Json& object, std::string_view field, std::string* out, const char* where) {
-    const Json* value = member(object, field);
-    if (value == nullptr || value->is_null()) return;
-    if (!value->is_string()) return mismatch(where, field, *value, "string");
-    *out = value->get_ref<const std::string&>();
+  bool end_object() override {
+    if (skipDepth_ > 0) return --skipDepth_, true;
+    stack_.pop_back();
+    return true;
   }
-
-  // The member as an object to decode further, or null when absent or null.
-  const Json* object(const Json& parent, std::string_view field, const char* where) {
-    const Json* value = member(parent, field);
-    if (value == nullptr || value->is_null()) return nullptr;
-    if (!value->is_object()) {
-      mismatch(where, field, *value, "object");
-      return nullptr;
+  bool start_array(std::size_t) override {
+    if (skipDepth_ > 0) return ++skipDepth_, true;
+    if (stack_.empty()) return topLevel(Json::value_t::array);
+    switch (expectation()) {
+      case kRecordsArray:
+        records_->clear();
+        stack_.push_back({kRecords});
+        return true;
+      case kSkipValue:
+        return skipDepth_ = 1, true;
+      default:
+        return mismatch(Json::value_t::array);
     }
-    return value;
+  }
+  bool end_array() override {
+    if (skipDepth_ > 0) return --skipDepth_, true;
+    stack_.pop_back();
+    return true;
   }
 
-  void status(const Json& reply, ReplyStatus* out) {
-    const Json* s = object(reply, "status", "reply");
-    if (s == nullptr) return;
-    text(*s, "code", &out->code, "status");
-    text(*s, "message", &out->message, "status");
-    text(*s, "created_at", &out->created_at, "status");
-  }
-
-  void record(const Json& r, RecordInfo* out) {
-    const std::pair<const char*, std::string*> fields[] = {
-        {"id", &out->id},
-        {"ttl", &out->ttl},
-        {"value", &out->value},
-        {"enabled", &out->enabled},
-        {"status", &out->status},
-        {"updated_on", &out->updated_on},
-        {"name", &out->name},
-        {"line", &out->line},
-        {"line_id", &out->line_id},
-        {"type", &out->type},
-        {"monitor_status", &out->monitor_status},
-        {"remark", &out->remark},
-        {"use_aqb", &out->use_aqb},
-        {"mx", &out->mx},
-    };
-    for (const auto& [field, target] : fields) text(r, field, target, "record");
-  }
-
-  void records(const Json& reply, std::vector<RecordInfo>* out) {
-    const Json* list = member(reply, "records");
-    if (list == nullptr || list->is_null()) return;
-    if (!list->is_array()) return mismatch("reply", "records", *list, "array");
-    out->reserve(list->size());
-    for (const Json& item : *list) {
-      out->emplace_back();
-      if (item.is_null()) continue;
-      if (!item.is_object()) return mismatch("reply", "records[]", item, "object");
-      record(item, &out->back());
-      if (error_) return;
+  bool key(string_t& name) override {
+    if (skipDepth_ > 0) return true;
+    pendingText_ = nullptr;
+    pending_ = kSkipValue;
+    pendingField_ = name;
+    switch (stack_.back().context) {
+      case kReply:
+        if (claim(0, "status", name)) {
+          pending_ = kStatusObject;
+        } else if (records_ != nullptr && claim(1, "records", name)) {
+          pending_ = kRecordsArray;
+        }
+        break;
+      case kStatus:
+        textField(statusFields(), name);
+        break;
+      case kRecord:
+        textField(recordFields(), name);
+        break;
+      default:
+        break;
     }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    if (!error_) error_ = Error(std::string("cannot decode reply: ") + e.what());
+    return false;
   }
 
  private:
-  void mismatch(const char* where, std::string_view field, const Json& value, const char* want) {
-    if (error_) return;
-    error_ = Error("cannot decode reply: " + std::string(where) + "." + std::string(field) +
-                   " is a " + value.type_name() + ", not a " + want);
+  enum Context { kReply, kStatus, kRecords, kRecord };
+  struct Frame {
+    Context context;
+    uint32_t exact = 0;  // bit i: field i was set by a key of its exact name
+  };
+  enum Expectation { kTextValue, kStatusObject, kRecordsArray, kRecordElement, kSkipValue };
+  using Fields = std::array<std::pair<const char*, std::string*>, 14>;
+
+  Fields statusFields() {
+    return {{{"code", &status_->code},
+             {"message", &status_->message},
+             {"created_at", &status_->created_at}}};
+  }
+  Fields recordFields() {
+    RecordInfo& r = records_->back();
+    return {{{"id", &r.id},
+             {"ttl", &r.ttl},
+             {"value", &r.value},
+             {"enabled", &r.enabled},
+             {"status", &r.status},
+             {"updated_on", &r.updated_on},
+             {"name", &r.name},
+             {"line", &r.line},
+             {"line_id", &r.line_id},
+             {"type", &r.type},
+             {"monitor_status", &r.monitor_status},
+             {"remark", &r.remark},
+             {"use_aqb", &r.use_aqb},
+             {"mx", &r.mx}}};
   }
 
+  // True when key `name` sets field number `index`, called `field`, of the
+  // current object: it is the field's exact name, or equal to it without
+  // regard to case while no exact key has set the field.
+  bool claim(int index, const char* field, const std::string& name) {
+    if (!equalsFoldingAscii(name, field)) return false;
+    uint32_t bit = uint32_t{1} << index;
+    if (name == field) {
+      stack_.back().exact |= bit;
+    } else if (stack_.back().exact & bit) {
+      return false;
+    }
+    pendingField_ = field;
+    return true;
+  }
+
+  void textField(const Fields& fields, const std::string& name) {
+    for (int i = 0; i < static_cast<int>(fields.size()) && fields[i].first != nullptr; ++i) {
+      if (claim(i, fields[i].first, name)) {
+        pending_ = kTextValue;
+        pendingText_ = fields[i].second;
+        return;
+      }
+      if (equalsFoldingAscii(name, fields[i].first)) return;  // set by its exact name already
+    }
+  }
+
+  // What the value about to be read is for.
+  Expectation expectation() const {
+    return stack_.back().context == kRecords ? kRecordElement : pending_;
+  }
+
+  bool number() { return scalar(Json::value_t::number_integer, nullptr); }
+
+  bool scalar(Json::value_t type, std::string* text) {
+    if (skipDepth_ > 0) return true;
+    if (stack_.empty()) return topLevel(type);
+    Expectation want = expectation();
+    if (want == kSkipValue) return true;
+    if (type == Json::value_t::null) {
+      if (want == kRecordsArray) records_->clear();
+      if (want == kRecordElement) records_->emplace_back();
+      return true;
+    }
+    if (want == kTextValue && text != nullptr) {
+      *pendingText_ = std::move(*text);
+      return true;
+    }
+    return mismatch(type);
+  }
+
+  bool topLevel(Json::value_t type) {
+    if (type == Json::value_t::null) return true;
+    error_ = Error(std::string("cannot decode reply: top level is a ") + typeName(type) +
+                   ", not an object");
+    return false;
+  }
+
+  bool mismatch(Json::value_t got) {
+    const char* where = "reply";
+    const char* want = "string";
+    std::string field = pendingField_;
+    switch (expectation()) {
+      case kStatusObject:
+        want = "object";
+        break;
+      case kRecordsArray:
+        want = "array";
+        break;
+      case kRecordElement:
+        want = "object";
+        field = "records[]";
+        break;
+      default:
+        where = stack_.back().context == kStatus ? "status" : "record";
+        break;
+    }
+    error_ = Error(std::string("cannot decode reply: ") + where + "." + field + " is a " +
+                   typeName(got) + ", not a " + want);
+    return false;
+  }
+
+  ReplyStatus* status_;
+  std::vector<RecordInfo>* records_;
+  std::vector<Frame> stack_;
+  Expectation pending_ = kSkipValue;
+  std::string* pendingText_ = nullptr;
+  std::string pendingField_;
+  int skipDepth_ = 0;  // nesting depth inside a value that is not read
   Error error_;
 };
 
-// Parses `body` as one JSON document whose top level is an object or null.
-Error parseReply(std::string_view body, Json* out) {
+// Reads `body` into `status` and, when not null, `records`.
+Error readReply(std::string_view body, ReplyStatus* status, std::vector<RecordInfo>* records) {
+  ReplyReader reader(status, records);
   try {
-    *out = Json::parse(body);
+    if (Json::sax_parse(body, &reader, nlohmann::detail::input_format_t::json, true)) {
+      return Error();
+    }
   } catch (const Json::exception& e) {
     return Error(std::string("cannot decode reply: ") + e.what());
   }
-  if (!out->is_object() && !out->is_null()) {
-    return Error(std::string("cannot decode reply: top level is a ") + out->type_name() +
-                 ", not an object");
-  }
-  return Error();
+  return reader.error() ? reader.error() : Error("cannot decode reply");
 }
 
 }  // namespace
 
 std::pair<RecordList, Error> DecodeRecordList(std::string_view body) {
   RecordList list;
-  Json json;
-  if (Error err = parseReply(body, &json)) return {RecordList(), err};
-  if (json.is_null()) return {list, Error()};
-  Decoder decoder;
-  decoder.status(json, &list.status);
-  decoder.records(json, &list.records);
-  if (decoder.error()) return {RecordList(), decoder.error()};
+  if (Error err = readReply(body, &list.status, &list.records)) return {RecordList(), err};
   return {std::move(list), Error()};
 }
 
 std::pair<DdnsReply, Error> DecodeDdnsReply(std::string_view body) {
   DdnsReply reply;
-  Json json;
-  if (Error err = parseReply(body, &json)) return {DdnsReply(), err};
-  if (json.is_null()) return {reply, Error()};
-  Decoder decoder;
-  decoder.status(json, &reply.status);
-  if (decoder.error()) return {DdnsReply(), decoder.error()};
+  if (Error err = readReply(body, &reply.status, nullptr)) return {DdnsReply(), err};
   return {reply, Error()};
 }
 
