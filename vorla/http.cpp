@@ -14,6 +14,8 @@ namespace vorla {
 namespace {
 
 constexpr char kIpNotFound[] = "ip not found";
+// Idle transfer handles kept, each with the connections it holds open.
+constexpr size_t kMaxIdleHandles = 4;
 
 void globalInit() {
   static std::once_flag once;
@@ -104,8 +106,15 @@ struct HttpClient::Impl {
     return curl_easy_init();
   }
   void giveBack(CURL* handle) {
-    std::lock_guard<std::mutex> lock(poolMu);
-    idle.push_back(handle);
+    {
+      std::lock_guard<std::mutex> lock(poolMu);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(handle);
+        return;
+      }
+    }
+    // A burst of overlapping exchanges is over: keep the pool small.
+    curl_easy_cleanup(handle);
   }
 
   // Runs one exchange on a pooled handle: a GET when `postBody` is null,
