@@ -2,16 +2,12 @@
 // API can produce: each fault gives its own log lines (or none), never an
 // error text or the token, and the next pass with healthy services
 // publishes the address.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <unistd.h>
-
-#include <fstream>
 
 #include "tests/support/http_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/mock_dnspod.h"
-#include "tests/support/temp_dir.h"
 #include "vorla/schedule.h"
 
 namespace vorla {
@@ -68,13 +64,10 @@ class PassFaultsTest : public ::testing::Test {
         mock_(kToken),
         untrusted_([](const HttpRequest&) { return HttpReply::Text(DnspodFailure("1", "")); },
                    /*tls=*/true),
-        http_(Options()),
-        logFd_(::open((dir_.path() + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600)),
-        log_(logFd_) {
+        http_(Options()) {
     mock_.AddRecord("example.org", {"11", "home", "A", "192.0.2.1"});
     mock_.AddRecord("example.net", {"21", "www", "A", "192.0.2.1"});
   }
-  ~PassFaultsTest() override { ::close(logFd_); }
 
   HttpOptions Options() {
     HttpOptions options;
@@ -99,20 +92,9 @@ class PassFaultsTest : public ::testing::Test {
                                                : mock_.BaseUrl();
     config.DomainList = {{"example.org", "home"}, {"example.net", "www"}};
     DNSPod dnspod(kToken, config.ApiUrl, http_);
-    PassServices services{http_, last, log_};
+    PassServices services{http_, last, log_.logger()};
     UpdateDnspodDdnsRecord(dnspod, config, services);
-    return NewLines();
-  }
-
-  std::vector<std::string> NewLines() {
-    std::ifstream in(dir_.path() + "/log");
-    std::vector<std::string> lines;
-    std::string line;
-    for (size_t i = 0; std::getline(in, line); ++i) {
-      if (i >= seen_) lines.push_back(line.substr(20));
-    }
-    seen_ += lines.size();
-    return lines;
+    return log_.NewMessages();
   }
 
   static std::vector<std::string> Lines(const std::string& ip, const char* outcome) {
@@ -120,7 +102,6 @@ class PassFaultsTest : public ::testing::Test {
             "公网IP：" + ip + "，域名记录：www.example.net，" + outcome};
   }
 
-  testing_support::TempDir dir_;
   std::mutex mu_;
   std::function<HttpReply()> echoFault_;  // guarded by mu_
   std::string ip_;                        // guarded by mu_
@@ -128,9 +109,7 @@ class PassFaultsTest : public ::testing::Test {
   MockDnspod mock_;
   HttpServer untrusted_;
   HttpClient http_;
-  int logFd_;
-  Logger log_;
-  size_t seen_ = 0;
+  testing_support::LogCapture log_;
 };
 
 Hook OnPath(const char* path, std::function<HttpReply()> reply) {

@@ -1,17 +1,13 @@
 #include "vorla/schedule.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "tests/support/http_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/mock_dnspod.h"
-#include "tests/support/temp_dir.h"
 
 namespace vorla {
 namespace {
@@ -77,9 +73,6 @@ class PassTest : public ::testing::Test {
         mock_(kToken),
         http_(Options()),
         dnspod_(kToken, mock_.BaseUrl(), http_) {
-    logPath_ = dir_.path() + "/log";
-    logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    log_ = std::make_unique<Logger>(logFd_);
     config_.LoginToken = kToken;
     config_.IpUrl = echo_.Url("/");
     config_.ApiUrl = mock_.BaseUrl();
@@ -88,7 +81,6 @@ class PassTest : public ::testing::Test {
     mock_.AddRecord("example.net", {"21", "www", "A", "192.0.2.1"});
     SetEcho("198.51.100.7\n");
   }
-  ~PassTest() override { ::close(logFd_); }
 
   HttpOptions Options() {
     HttpOptions options;
@@ -101,28 +93,13 @@ class PassTest : public ::testing::Test {
     echoReply_ = HttpReply::Text(std::move(body));
   }
   void Pass() {
-    PassServices services{http_, last_, *log_};
+    PassServices services{http_, last_, log_.logger()};
     UpdateDnspodDdnsRecord(dnspod_, config_, services);
   }
-  // The log's messages written since the last call, time stamps checked
-  // and cut off.
-  std::vector<std::string> NewLines() {
-    std::ifstream in(logPath_);
-    std::string line;
-    std::vector<std::string> lines;
-    const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    for (size_t i = 0; std::getline(in, line); ++i) {
-      if (i < seen_) continue;
-      EXPECT_TRUE(std::regex_search(line, stamp)) << line;
-      lines.push_back(line.substr(20));
-    }
-    seen_ += lines.size();
-    return lines;
-  }
+  std::vector<std::string> NewLines() { return log_.NewMessages(); }
   size_t DnspodRequests() { return mock_.server().Requests().size(); }
 
   static constexpr char kToken[] = "12,abc";
-  testing_support::TempDir dir_;
   std::mutex mu_;
   HttpReply echoReply_;
   HttpServer echo_;
@@ -131,10 +108,7 @@ class PassTest : public ::testing::Test {
   DNSPod dnspod_;
   LastPublicIp last_;
   Config config_;
-  std::string logPath_;
-  int logFd_ = -1;
-  std::unique_ptr<Logger> log_;
-  size_t seen_ = 0;
+  testing_support::LogCapture log_;
 };
 
 TEST_F(PassTest, PublishesThenReportsUnchanged) {
@@ -226,7 +200,7 @@ TEST_F(PassTest, OverlappingPassesShareTheClientSafely) {
   const int kPasses = 48;
   for (int i = 0; i < kPasses; ++i) {
     passes.emplace_back([&] {
-      PassServices services{http, last_, *log_};
+      PassServices services{http, last_, log_.logger()};
       UpdateDnspodDdnsRecord(dnspod, config_, services);
     });
   }
