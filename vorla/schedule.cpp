@@ -23,7 +23,7 @@ class SteadyClock : public Clock {
 void startDetached(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
-  } catch (const std::exception&) {
+  } catch (...) {
   }
 }
 
