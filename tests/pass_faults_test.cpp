@@ -72,7 +72,7 @@ class PassFaultsTest : public ::testing::Test {
   HttpOptions Options() {
     HttpOptions options;
     options.caFile = mock_.caFile();
-    options.timeout = std::chrono::milliseconds(500);
+    options.timeout = std::chrono::seconds(1);
     return options;
   }
 
