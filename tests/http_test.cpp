@@ -249,12 +249,12 @@ TEST(HttpClient, TakesTheProxyFromTheEnvironment) {
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
   HttpClient client(FastOptions());
-  auto [ip, err] = client.GetPublicNetworkIp("http://echo.invalid/");
+  auto [ip, err] = client.GetPublicNetworkIp("http://127.0.0.2:9/");
   ::unsetenv("http_proxy");
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ("192.0.2.9", ip);
   ASSERT_EQ(1u, proxy.Requests().size());
-  EXPECT_EQ("http://echo.invalid/", proxy.Requests()[0].target);
+  EXPECT_EQ("http://127.0.0.2:9/", proxy.Requests()[0].target);
 }
 
 }  // namespace
