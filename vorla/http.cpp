@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cfgdoc/whitespace.h"
+#include "vorla/about.h"
 #include "vorla/address.h"
-#include "vorla/startup.h"
 
 namespace vorla {
 namespace {
@@ -81,7 +81,7 @@ std::pair<std::string, Error> ParseEchoReply(std::string_view body) {
 }
 
 std::string DefaultUserAgent() {
-  return std::string("vorla/") + VORLA_VERSION + " (" + kPublisherEmail + ")";
+  return std::string("vorla/") + kVersion + " (" + kPublisherEmail + ")";
 }
 
 struct HttpClient::Impl {

@@ -1,5 +1,4 @@
 // The vorla program: banner, command line, configuration, then the schedule.
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>

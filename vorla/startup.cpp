@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "vorla/about.h"
 #include "vorla/executable_path.h"
 #include "vorla/printable_table.h"
 

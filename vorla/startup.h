@@ -13,11 +13,6 @@ namespace vorla {
 // The default configuration file name, looked for beside the executable.
 inline constexpr char kConfigFileName[] = "vorla.ini";
 
-// The publisher details shown in the banner.
-inline constexpr char kPublisherWebsite[] = "https://vorla.example.org/";
-inline constexpr char kPublisherImNumber[] = "10000";
-inline constexpr char kPublisherEmail[] = "vorla@example.org";
-
 // The five banner lines, each ending with "\n".
 std::string BannerText();
 

@@ -2,6 +2,7 @@
 #ifndef VORLA_VORLA_H_
 #define VORLA_VORLA_H_
 
+#include "vorla/about.h"
 #include "vorla/config.h"
 #include "vorla/dnspod.h"
 #include "vorla/error.h"

@@ -27,7 +27,6 @@
 
 #include "tests/support/http_server.h"
 #include "tests/support/mock_dnspod.h"
-#include "tests/support/temp_dir.h"
 
 using testing_support::HttpReply;
 using testing_support::HttpRequest;
@@ -41,6 +40,9 @@ std::string echoAddress = "198.51.100.7";  // guarded by mu
 std::string fault = "none";                // guarded by mu
 int64_t firstEcho = 0;                     // guarded by mu
 int64_t lastApi = 0;                       // guarded by mu
+
+// The names of the zone's records: home, www, r2, r3, ...
+std::string recordName(int i) { return i == 0 ? "home" : i == 1 ? "www" : "r" + std::to_string(i); }
 
 int64_t monotonicNs() {
   timespec ts;
@@ -83,8 +85,7 @@ int main(int argc, char** argv) {
   });
   MockDnspod api("12,demo-token", /*tls=*/false);
   for (int i = 0; i < records; ++i) {
-    std::string name = i == 0 ? "home" : i == 1 ? "www" : "r" + std::to_string(i);
-    api.AddRecord("example.org", {std::to_string(1000 + i), name, "A", "192.0.2.1"});
+    api.AddRecord("example.org", {std::to_string(1000 + i), recordName(i), "A", "192.0.2.1"});
   }
   api.SetOverride([](const HttpRequest&) -> std::optional<HttpReply> {
     {
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
          << "ip_url = " << echo.Url("/") << "\n"
          << "api_url = " << api.BaseUrl() << "\n";
   for (int i = 0; i < records; ++i) {
-    std::string name = i == 0 ? "home" : i == 1 ? "www" : "r" + std::to_string(i);
+    std::string name = recordName(i);
     config << "\n[domain<" << name << ">]\ndomain = example.org\nprefix = " << name << "\n";
   }
   FILE* f = std::fopen(configPath.c_str(), "w");
