@@ -1,8 +1,9 @@
 // The DNSPod record client and the decoding of its replies.
 #include "vorla/dnspod.h"
 
-#include <array>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
 
 namespace vorla {
 namespace {
@@ -105,7 +106,6 @@ class ReplyReader : public nlohmann::json_sax<Json> {
     if (skipDepth_ > 0) return true;
     pendingText_ = nullptr;
     pending_ = kSkipValue;
-    pendingField_ = name;
     switch (stack_.back().context) {
       case kReply:
         if (claim(0, "status", name)) {
@@ -115,10 +115,10 @@ class ReplyReader : public nlohmann::json_sax<Json> {
         }
         break;
       case kStatus:
-        textField(statusFields(), name);
+        textField(kStatusFields, status_, name);
         break;
       case kRecord:
-        textField(recordFields(), name);
+        textField(kRecordFields, &records_->back(), name);
         break;
       default:
         break;
@@ -138,54 +138,70 @@ class ReplyReader : public nlohmann::json_sax<Json> {
     uint32_t exact = 0;  // bit i: field i was set by a key of its exact name
   };
   enum Expectation { kTextValue, kStatusObject, kRecordsArray, kRecordElement, kSkipValue };
-  using Fields = std::array<std::pair<const char*, std::string*>, 14>;
+  template <typename Record>
+  using Field = std::pair<std::string_view, std::string Record::*>;
 
-  Fields statusFields() {
-    return {{{"code", &status_->code},
-             {"message", &status_->message},
-             {"created_at", &status_->created_at}}};
-  }
-  Fields recordFields() {
-    RecordInfo& r = records_->back();
-    return {{{"id", &r.id},
-             {"ttl", &r.ttl},
-             {"value", &r.value},
-             {"enabled", &r.enabled},
-             {"status", &r.status},
-             {"updated_on", &r.updated_on},
-             {"name", &r.name},
-             {"line", &r.line},
-             {"line_id", &r.line_id},
-             {"type", &r.type},
-             {"monitor_status", &r.monitor_status},
-             {"remark", &r.remark},
-             {"use_aqb", &r.use_aqb},
-             {"mx", &r.mx}}};
-  }
+  static constexpr Field<ReplyStatus> kStatusFields[] = {
+      {"code", &ReplyStatus::code},
+      {"message", &ReplyStatus::message},
+      {"created_at", &ReplyStatus::created_at},
+  };
+  static constexpr Field<RecordInfo> kRecordFields[] = {
+      {"id", &RecordInfo::id},
+      {"ttl", &RecordInfo::ttl},
+      {"value", &RecordInfo::value},
+      {"enabled", &RecordInfo::enabled},
+      {"status", &RecordInfo::status},
+      {"updated_on", &RecordInfo::updated_on},
+      {"name", &RecordInfo::name},
+      {"line", &RecordInfo::line},
+      {"line_id", &RecordInfo::line_id},
+      {"type", &RecordInfo::type},
+      {"monitor_status", &RecordInfo::monitor_status},
+      {"remark", &RecordInfo::remark},
+      {"use_aqb", &RecordInfo::use_aqb},
+      {"mx", &RecordInfo::mx},
+  };
 
-  // True when key `name` sets field number `index`, called `field`, of the
-  // current object: it is the field's exact name, or equal to it without
-  // regard to case while no exact key has set the field.
-  bool claim(int index, const char* field, const std::string& name) {
-    if (!equalsFoldingAscii(name, field)) return false;
+  enum Match { kOtherField, kClaimed, kShadowed };
+
+  // Whether key `name` sets field number `index`, called `field`, of the
+  // current object: it does when it is the field's exact name, or equal to
+  // it without regard to case while no exact key has set the field (else
+  // the key is shadowed and its value skipped).
+  Match match(int index, std::string_view field, std::string_view name) {
     uint32_t bit = uint32_t{1} << index;
     if (name == field) {
       stack_.back().exact |= bit;
+    } else if (!equalsFoldingAscii(name, field)) {
+      return kOtherField;
     } else if (stack_.back().exact & bit) {
-      return false;
+      return kShadowed;
     }
     pendingField_ = field;
-    return true;
+    return kClaimed;
+  }
+  bool claim(int index, std::string_view field, std::string_view name) {
+    return match(index, field, name) == kClaimed;
   }
 
-  void textField(const Fields& fields, const std::string& name) {
-    for (int i = 0; i < static_cast<int>(fields.size()) && fields[i].first != nullptr; ++i) {
-      if (claim(i, fields[i].first, name)) {
-        pending_ = kTextValue;
-        pendingText_ = fields[i].second;
-        return;
+  // Points the value about to be read at the field of `record` that key
+  // `name` sets, if any. At most one field equals a key without regard to
+  // case, so the search ends at the first that does.
+  template <typename Record, size_t N>
+  void textField(const Field<Record> (&fields)[N], Record* record, std::string_view name) {
+    for (size_t i = 0; i < N; ++i) {
+      if (fields[i].first.size() != name.size()) continue;
+      switch (match(static_cast<int>(i), fields[i].first, name)) {
+        case kOtherField:
+          continue;
+        case kClaimed:
+          pending_ = kTextValue;
+          pendingText_ = &(record->*fields[i].second);
+          return;
+        case kShadowed:
+          return;
       }
-      if (equalsFoldingAscii(name, fields[i].first)) return;  // set by its exact name already
     }
   }
 
@@ -223,7 +239,7 @@ class ReplyReader : public nlohmann::json_sax<Json> {
   bool mismatch(Json::value_t got) {
     const char* where = "reply";
     const char* want = "string";
-    std::string field = pendingField_;
+    std::string field(pendingField_);
     switch (expectation()) {
       case kStatusObject:
         want = "object";
@@ -249,8 +265,8 @@ class ReplyReader : public nlohmann::json_sax<Json> {
   std::vector<Frame> stack_;
   Expectation pending_ = kSkipValue;
   std::string* pendingText_ = nullptr;
-  std::string pendingField_;
-  int skipDepth_ = 0;  // nesting depth inside a value that is not read
+  std::string_view pendingField_;  // the field the pending value is for
+  int skipDepth_ = 0;              // nesting depth inside a value that is not read
   Error error_;
 };
 
