@@ -1,7 +1,9 @@
-// DNSPod replies: decoding arbitrary bytes never crashes or throws, and a
-// failed decoding yields an empty result.
+// DNSPod replies: decoding arbitrary bytes never crashes or throws, a
+// failed decoding yields an empty result, and only a well-formed JSON
+// document decodes.
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "vorla/dnspod.h"
@@ -12,5 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (err && (!list.records.empty() || !list.status.code.empty())) std::abort();
   auto [reply, ddnsErr] = vorla::DecodeDdnsReply(body);
   if (ddnsErr && !reply.status.code.empty()) std::abort();
+  if ((!err || !ddnsErr) && !nlohmann::json::accept(body)) std::abort();
   return 0;
 }
