@@ -4,28 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/support/form_decode.h"
 #include "vorla/http.h"
-
-namespace {
-
-int hex(char c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
-
-std::string decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
@@ -46,17 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               c == '&';
     if (!ok) std::abort();
   }
-  vorla::Form back;
-  size_t pos = 0;
-  while (pos < encoded.size()) {
-    size_t amp = encoded.find('&', pos);
-    if (amp == std::string::npos) amp = encoded.size();
-    std::string_view field(encoded.data() + pos, amp - pos);
-    size_t eq = field.find('=');
-    if (eq == std::string_view::npos) std::abort();
-    back[decode(field.substr(0, eq))] = decode(field.substr(eq + 1));
-    pos = amp + 1;
-  }
+  bool wellFormed = false;
+  vorla::Form back = testing_support::DecodeForm(encoded, &wellFormed);
+  if (!wellFormed) std::abort();
   if (back != form) std::abort();
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/form_decode.h"
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {
@@ -29,21 +30,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
       return false;
   }
   return true;
-}
-
-std::string urlDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 const char* reasonPhrase(int status) {
@@ -94,20 +80,7 @@ std::string HttpRequest::Path() const {
   return path.substr(0, path.find('?'));
 }
 
-std::map<std::string, std::string> HttpRequest::Form() const {
-  std::map<std::string, std::string> form;
-  size_t start = 0;
-  while (start < body.size()) {
-    size_t amp = body.find('&', start);
-    if (amp == std::string::npos) amp = body.size();
-    std::string_view field(body.data() + start, amp - start);
-    size_t eq = field.find('=');
-    form[urlDecode(field.substr(0, eq))] =
-        eq == std::string_view::npos ? "" : urlDecode(field.substr(eq + 1));
-    start = amp + 1;
-  }
-  return form;
-}
+std::map<std::string, std::string> HttpRequest::Form() const { return DecodeForm(body); }
 
 HttpReply HttpReply::Text(std::string body, int status) {
   HttpReply reply;
