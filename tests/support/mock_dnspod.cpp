@@ -13,6 +13,13 @@ Json status(const std::string& code, const std::string& message) {
   return {{"code", code}, {"message", message}, {"created_at", "2026-12-15 12:00:00"}};
 }
 
+// A form field, or "" when the request left it out (the service then
+// refuses the request as it would refuse a wrong value).
+std::string field(const std::map<std::string, std::string>& form, const std::string& name) {
+  auto it = form.find(name);
+  return it == form.end() ? std::string() : it->second;
+}
+
 HttpReply jsonReply(const Json& body) {
   HttpReply reply = HttpReply::Text(body.dump());
   reply.headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
@@ -62,7 +69,7 @@ HttpReply MockDnspod::handle(const HttpRequest& request) {
   }
   std::map<std::string, std::string> form = request.Form();
   if (request.method != "POST") return jsonReply({{"status", status("-99", "Use POST")}});
-  if (form["login_token"] != loginToken_) {
+  if (field(form, "login_token") != loginToken_) {
     return jsonReply({{"status", status("-1", "Login failed, please check your login_token")}});
   }
   if (request.Path() == "/Record.List") return recordList(form);
@@ -72,7 +79,7 @@ HttpReply MockDnspod::handle(const HttpRequest& request) {
 
 HttpReply MockDnspod::recordList(const std::map<std::string, std::string>& form) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto zone = zones_.find(form.at("domain"));
+  auto zone = zones_.find(field(form, "domain"));
   if (zone == zones_.end()) return jsonReply({{"status", status("6", "Domain id invalid")}});
   Json records = Json::array();
   for (const MockRecord& r : zone->second) {
@@ -92,24 +99,27 @@ HttpReply MockDnspod::recordList(const std::map<std::string, std::string>& form)
                        {"use_aqb", "no"},
                        {"mx", "0"}});
   }
-  return jsonReply({{"status", status("1", "Action completed successful")},
-                    {"domain", {{"id", "1"}, {"name", form.at("domain")}, {"grade", "DP_Free"}}},
-                    {"info", {{"sub_domains", std::to_string(records.size())}}},
-                    {"records", records}});
+  return jsonReply(
+      {{"status", status("1", "Action completed successful")},
+       {"domain", {{"id", "1"}, {"name", field(form, "domain")}, {"grade", "DP_Free"}}},
+       {"info", {{"sub_domains", std::to_string(records.size())}}},
+       {"records", records}});
 }
 
 HttpReply MockDnspod::recordDdns(const std::map<std::string, std::string>& form) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto zone = zones_.find(form.count("domain") ? form.at("domain") : "");
+  auto zone = zones_.find(field(form, "domain"));
   if (zone == zones_.end()) return jsonReply({{"status", status("6", "Domain id invalid")}});
   for (MockRecord& r : zone->second) {
-    if (r.id != form.at("record_id")) continue;
-    std::optional<vorla::IpBytes> ip = vorla::ParseIp(form.at("value"));
+    if (r.id != field(form, "record_id")) continue;
+    std::string value = field(form, "value");
+    std::optional<vorla::IpBytes> ip = vorla::ParseIp(value);
     if (!ip || !vorla::IsIpv4(*ip)) {
       return jsonReply({{"status", status("17", "Record value invalid")}});
     }
-    r.value = form.at("value");
-    r.name = form.at("sub_domain");
+    r.value = value;
+    std::string subDomain = field(form, "sub_domain");
+    r.name = subDomain.empty() ? "@" : subDomain;  // the service's default
     return jsonReply({{"status", status("1", "Action completed successful")},
                       {"record", {{"id", r.id}, {"name", r.name}, {"value", r.value}}}});
   }
