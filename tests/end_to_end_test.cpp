@@ -2,10 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
-
 #include "tests/support/child_process.h"
 #include "tests/support/http_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/mock_dnspod.h"
 #include "tests/support/temp_dir.h"
 #include "vorla/http.h"
@@ -18,6 +17,7 @@ using testing_support::HttpReply;
 using testing_support::HttpRequest;
 using testing_support::HttpServer;
 using testing_support::MockDnspod;
+using testing_support::StampedMessages;
 
 constexpr char kToken[] = "12,abc";
 
@@ -65,23 +65,6 @@ class EndToEndTest : public ::testing::Test {
                           "[domain<www>]\ndomain = example.net\nprefix = www\n");
   }
 
-  // Splits standard error into lines, checks that each is a time stamp,
-  // one space and a message ending in a line break, and returns the
-  // messages.
-  static std::vector<std::string> Messages(const std::string& err) {
-    std::vector<std::string> out;
-    const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*))");
-    EXPECT_TRUE(err.empty() || err.back() == '\n') << err;
-    size_t start = 0;
-    for (size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
-      std::string line = err.substr(start, end - start);
-      std::smatch m;
-      EXPECT_TRUE(std::regex_match(line, m, stamped)) << line;
-      out.push_back(m.size() > 1 ? m[1].str() : line);
-    }
-    return out;
-  }
-
   testing_support::TempDir dir_;
   Gate* gate_ = nullptr;
   HttpServer echo_;
@@ -96,7 +79,7 @@ TEST_F(EndToEndTest, FirstPassPublishesEveryRecordItCan) {
   EXPECT_EQ((std::vector<std::string>{"公网IP：198.51.100.7，域名记录：home.example.org，刷新成功",
                                       "公网IP：198.51.100.7，域名记录：www.unknown.org，刷新失败",
                                       "公网IP：198.51.100.7，域名记录：www.example.net，刷新成功"}),
-            Messages(child.err()));
+            StampedMessages(child.err()));
   EXPECT_EQ(vorla::BannerText(), child.out());
   EXPECT_FALSE(child.Wait(std::chrono::milliseconds(0)));  // still running
 

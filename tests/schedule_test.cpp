@@ -34,15 +34,17 @@ class FakeClock : public Clock {
   TimePoint now_{};
 };
 
+// The clock's time in milliseconds since its start.
+long Ms(Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch())
+      .count();
+}
+
 TEST(RunTicker, FirstTickAtOnceThenOnTheGrid) {
   FakeClock clock;
   std::vector<long> at;  // milliseconds since start, per tick
-  auto ms = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch())
-        .count();
-  };
   RunTicker(
-      clock, std::chrono::seconds(30), [&] { at.push_back(ms()); }, 4);
+      clock, std::chrono::seconds(30), [&] { at.push_back(Ms(clock)); }, 4);
   EXPECT_EQ((std::vector<long>{0, 30000, 60000, 90000}), at);
 
   // A wake 95 s late delivers one tick; the ticks missed meanwhile are
@@ -53,9 +55,7 @@ TEST(RunTicker, FirstTickAtOnceThenOnTheGrid) {
   RunTicker(
       late, std::chrono::seconds(30),
       [&] {
-        lateAt.push_back(
-            std::chrono::duration_cast<std::chrono::milliseconds>(late.Now().time_since_epoch())
-                .count());
+        lateAt.push_back(Ms(late));
         if (++n == 2) late.lateBy = std::chrono::seconds(95);
       },
       5);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 namespace testing_support {
@@ -16,17 +17,25 @@ LogCapture::LogCapture()
 
 LogCapture::~LogCapture() { ::close(fd_); }
 
-std::vector<std::string> LogCapture::NewMessages() {
-  static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
-  std::ifstream in(path_);
+std::vector<std::string> StampedMessages(std::string_view text) {
+  static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*))");
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << text;
   std::vector<std::string> messages;
-  std::string line;
-  for (size_t i = 0; std::getline(in, line); ++i) {
-    if (i < seen_) continue;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
+    std::string line(text.substr(start, end - start));
     std::smatch m;
     EXPECT_TRUE(std::regex_match(line, m, stamped)) << line;
     messages.push_back(m.size() > 1 ? m[1].str() : line);
   }
+  return messages;
+}
+
+std::vector<std::string> LogCapture::NewMessages() {
+  std::ifstream in(path_, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> messages = StampedMessages(text);
+  messages.erase(messages.begin(), messages.begin() + static_cast<long>(seen_));
   seen_ += messages.size();
   return messages;
 }

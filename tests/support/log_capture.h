@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -12,15 +13,19 @@
 
 namespace testing_support {
 
+// Splits log output into lines, checks through gtest that each has its
+// "YYYY/MM/DD hh:mm:ss " stamp and that the output ends with a line break,
+// and returns the lines without their stamps.
+std::vector<std::string> StampedMessages(std::string_view text);
+
 class LogCapture {
  public:
   LogCapture();
   ~LogCapture();
 
   vorla::Logger& logger() { return *logger_; }
-  // The messages written since the last call, in order, each line checked
-  // for its "YYYY/MM/DD hh:mm:ss " stamp (a failure is reported through
-  // gtest) and returned without it.
+  // The messages written since the last call, in order, read as
+  // StampedMessages reads them.
   std::vector<std::string> NewMessages();
 
  private:
