@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+
 #include "tests/support/child_process.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
