@@ -91,6 +91,17 @@ TEST(CheckSettings, RejectsUnsafeOrMalformedUrls) {
       {"https://ip.example.org/", "http://dnsapi.cn",
        "api_url: must use https:// (the login token is sent with every request; plain http:// is "
        "accepted for a loopback host only)"},
+      {"https://ip.example.org/", "https://dnsapi.cn?x=1",
+       "api_url: must not hold user information, a query or a fragment"},
+      {"https://ip.example.org/", "https://dnsapi.cn/?",
+       "api_url: must not hold user information, a query or a fragment"},
+      {"https://ip.example.org/", "https://dnsapi.cn#top",
+       "api_url: must not hold user information, a query or a fragment"},
+      {"https://ip.example.org/", "https://user:pw@dnsapi.cn",
+       "api_url: must not hold user information, a query or a fragment"},
+      {"https://ip.example.org/", "https://user@dnsapi.cn/api",
+       "api_url: must not hold user information, a query or a fragment"},
+      {"https://ip.example.org/", "https://dnsapi.cn/api/", ""},
       {"https://ip.example.org/", "http://128.0.0.1",
        "api_url: must use https:// (the login token is sent with every request; plain http:// is "
        "accepted for a loopback host only)"},

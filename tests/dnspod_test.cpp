@@ -73,6 +73,44 @@ TEST(DecodeRecordList, MalformedJsonFails) {
   }
 }
 
+TEST(DecodeRecordList, AtMostTenThousandRecords) {
+  auto body = [](size_t n, const char* element) {
+    std::string text = R"({"status":{"code":"1"},"records":[)";
+    for (size_t i = 0; i < n; ++i) text += std::string(i ? "," : "") + element;
+    return text + "]}";
+  };
+  for (const char* element : {"{}", "null", R"({"id":"1","name":"home","type":"A"})"}) {
+    auto [full, err] = DecodeRecordList(body(kMaxRecords, element));
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(kMaxRecords, full.records.size());
+    auto [over, overErr] = DecodeRecordList(body(kMaxRecords + 1, element));
+    EXPECT_EQ("cannot decode reply: more than 10000 records", overErr.message()) << element;
+    EXPECT_TRUE(over.records.empty());
+  }
+}
+
+// Of the Record.Ddns reply only status.code is read; any other key, of any
+// type and at any level, is ignored.
+TEST(DecodeDdnsReply, ReadsOnlyTheStatusCode) {
+  struct Case {
+    const char* body;
+    const char* code;
+    const char* error;
+  } cases[] = {
+      {R"({"status":{"code":"1","message":5,"created_at":[]},"records":7})", "1", ""},
+      {R"({"status":{"Code":"17","message":{"a":1}},"record":{"id":8,"value":null}})", "17", ""},
+      {R"({"records":[1,2],"status":{"code":"1"}})", "1", ""},
+      {R"({"status":{"code":1}})", "",
+       "cannot decode reply: status.code is a number, not a string"},
+      {R"({"status":[]})", "", "cannot decode reply: reply.status is a array, not a object"},
+  };
+  for (const Case& c : cases) {
+    auto [reply, err] = DecodeDdnsReply(c.body);
+    EXPECT_EQ(c.error, err.message()) << c.body;
+    EXPECT_EQ(c.code, reply.status.code) << c.body;
+  }
+}
+
 class DnspodTest : public ::testing::Test {
  protected:
   DnspodTest() : mock_(kToken), http_(Options()), client_(kToken, mock_.BaseUrl(), http_) {}

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tests/support/child_process.h"
+#include "tests/support/gate.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mock_dnspod.h"
@@ -15,6 +16,7 @@
 namespace {
 
 using testing_support::ChildProcess;
+using testing_support::Gate;
 using testing_support::HttpReply;
 using testing_support::HttpRequest;
 using testing_support::HttpServer;
@@ -22,26 +24,6 @@ using testing_support::MockDnspod;
 using testing_support::StampedMessages;
 
 constexpr char kToken[] = "12,abc";
-
-// Holds echo replies back until the test opens it.
-class Gate {
- public:
-  ~Gate() { Open(); }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 class EndToEndTest : public ::testing::Test {
  protected:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+
 #include "tests/support/http_server.h"
 
 namespace vorla {
@@ -163,6 +165,81 @@ TEST(PostFormRequest, Redirects) {
       EXPECT_EQ(c.body, body) << c.path;
     }
   }
+  // The GET that repeats a redirected POST carries nothing that describes a body.
+  int gets = 0;
+  for (const HttpRequest& r : server.Requests()) {
+    if (r.method != "GET") continue;
+    if (r.target == "/final") ++gets;
+    EXPECT_FALSE(r.HasHeader("Content-Type")) << r.target;
+    EXPECT_FALSE(r.HasHeader("Content-Length")) << r.target;
+    EXPECT_EQ("", r.body);
+  }
+  EXPECT_EQ(3, gets);
+}
+
+// The form holds the login token: it never follows a redirect to another
+// scheme, host or port, while the echo lookup may change host but never
+// leave https for http.
+TEST(HttpClient, RedirectsKeepSecretsOnTheirOrigin) {
+  HttpServer other([](const HttpRequest&) { return HttpReply::Text("198.51.100.8"); });
+  HttpServer otherTls([](const HttpRequest&) { return HttpReply::Text("198.51.100.9"); },
+                      /*tls=*/true);
+  std::atomic<int> selfPort{0};
+  HttpServer server(
+      [&](const HttpRequest& r) {
+        std::string path = r.Path();
+        if (path == "/other") return HttpReply::Redirect(307, other.Url("/x"));
+        if (path == "/other-host") {  // same scheme and port, another host name
+          return HttpReply::Redirect(308, "https://localhost:" + std::to_string(selfPort) + "/x");
+        }
+        if (path == "/same") return HttpReply::Redirect(307, "/final");
+        return HttpReply::Text(r.method + " " + r.body);
+      },
+      /*tls=*/true);
+  selfPort = server.port();
+  HttpOptions options = FastOptions(&server);
+  HttpClient client(options);
+  Form form = {{"login_token", "12,secret"}};
+  struct Case {
+    std::string url;
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {server.Url("/same"), "POST login_token=12%2Csecret", ""},
+      {server.Url("/other"), "", "redirect to another origin refused: http://127.0.0.1"},
+      {server.Url("/other-host"), "", "redirect to another origin refused: https://localhost"},
+  };
+  for (const Case& c : cases) {
+    auto [body, err] = client.PostFormRequest(c.url, form);
+    EXPECT_EQ(c.error, err.message()) << c.url;
+    if (!err) {
+      EXPECT_EQ(c.body, body) << c.url;
+    }
+  }
+  EXPECT_TRUE(other.Requests().empty());
+
+  // The echo lookup: http to another host and on to https is followed;
+  // https to http is not.
+  HttpServer echo([&](const HttpRequest& r) {
+    if (r.Path() == "/to-http") return HttpReply::Redirect(302, other.Url("/"));
+    return HttpReply::Redirect(302, otherTls.Url("/"));
+  });
+  HttpServer tlsEcho([&](const HttpRequest&) { return HttpReply::Redirect(301, other.Url("/")); },
+                     /*tls=*/true);
+  options.caFile = otherTls.caFile();
+  HttpClient echoClient(options);
+  auto [ip, err] = echoClient.GetPublicNetworkIp(echo.Url("/to-https"));
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ("198.51.100.9", ip);
+  auto [viaHttp, httpErr] = echoClient.GetPublicNetworkIp(echo.Url("/to-http"));
+  EXPECT_FALSE(httpErr) << httpErr.message();
+  EXPECT_EQ("198.51.100.8", viaHttp);
+  HttpOptions downgradeOptions = FastOptions(&tlsEcho);
+  HttpClient downgradeClient(downgradeOptions);
+  auto [none, refused] = downgradeClient.GetPublicNetworkIp(tlsEcho.Url("/"));
+  EXPECT_EQ("redirect from https to http refused: http://127.0.0.1", refused.message());
+  EXPECT_EQ("", none);
+  EXPECT_EQ(1u, other.Requests().size());
 }
 
 TEST(PostFormRequest, TimeLimitCoversTheWholeExchange) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 #include <thread>
 
+#include "tests/support/gate.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mock_dnspod.h"
@@ -180,6 +182,42 @@ TEST_F(PassTest, Ipv6AddressIsPassedOnUnchanged) {
                                       "公网IP：2001:db8::7，域名记录：www.example.net，刷新失败"}),
             NewLines());
   EXPECT_EQ("2001:db8::7", mock_.server().Requests()[1].Form()["value"]);
+}
+
+// Pass A learns X and its first update is held at the API; the address
+// changes to Y and two more ticks come. The next pass must not start before
+// A has ended, so A's late update cannot overwrite Y.
+TEST_F(PassTest, PassesNeverOverlapSoALateUpdateCannotWin) {
+  testing_support::Gate gate;
+  std::atomic<size_t> echoRequestsAtRelease{0};
+  mock_.SetOverride([&](const HttpRequest& r) -> std::optional<HttpReply> {
+    if (r.Path() == "/Record.Ddns" && r.Form()["value"] == "198.51.100.7") {
+      gate.Pass();
+      echoRequestsAtRelease = echo_.Requests().size();
+    }
+    return std::nullopt;
+  });
+  PassWorker worker([&] { Pass(); });
+  worker.Trigger();
+  ASSERT_TRUE(mock_.server().WaitForRequests(2));  // A's Record.List and held Record.Ddns
+  SetEcho("203.0.113.9\n");
+  worker.Trigger();
+  worker.Trigger();
+  gate.Open();
+  worker.WaitIdle();
+
+  EXPECT_EQ(1u, echoRequestsAtRelease.load());  // nothing else ran while A was held
+  EXPECT_EQ(2u, echo_.Requests().size());       // A, then one pass for both ticks
+  EXPECT_EQ("203.0.113.9", mock_.Zone("example.org")[0].value);
+  EXPECT_EQ("203.0.113.9", mock_.Zone("example.net")[0].value);
+  EXPECT_EQ("203.0.113.9", last_.Get());
+  std::vector<std::string> lines = NewLines();
+  ASSERT_EQ(4u, lines.size());
+  EXPECT_EQ("公网IP：203.0.113.9，域名记录：www.example.net，刷新成功", lines.back());
+
+  worker.Trigger();  // idle again: a trigger starts a pass at once
+  worker.WaitIdle();
+  EXPECT_EQ((std::vector<std::string>{"公网IP：203.0.113.9，没有变化"}), NewLines());
 }
 
 TEST_F(PassTest, OverlappingPassesShareTheClientSafely) {

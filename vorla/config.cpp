@@ -1,37 +1,12 @@
 // Turns the INI document into the program's Config.
 #include "vorla/config.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-
 #include "cfgdoc/cfgdoc.h"
 #include "vorla/address.h"
+#include "vorla/url.h"
 
 namespace vorla {
 namespace {
-
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-};
-
-// Splits an absolute URL with curl's parser; false when it is not one.
-bool splitUrl(const std::string& url, UrlParts* parts) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-  if (!handle) return false;
-  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return false;
-  auto get = [&](CURLUPart what, std::string* out) {
-    char* text = nullptr;
-    if (curl_url_get(handle.get(), what, &text, 0) != CURLUE_OK) return false;
-    *out = text;
-    curl_free(text);
-    return true;
-  };
-  return get(CURLUPART_SCHEME, &parts->scheme) && get(CURLUPART_HOST, &parts->host) &&
-         !parts->host.empty();
-}
 
 bool isLoopbackHost(const std::string& host) {
   if (host == "localhost" || host == "[::1]") return true;
@@ -64,15 +39,19 @@ Config GetIniConfig(const std::string& path) {
 }
 
 Error CheckSettings(const Config& config) {
-  UrlParts ip;
-  if (!splitUrl(config.IpUrl, &ip) || (ip.scheme != "http" && ip.scheme != "https")) {
+  std::optional<UrlParts> ip = ParseUrl(config.IpUrl);
+  if (!ip || (ip->scheme != "http" && ip->scheme != "https")) {
     return Error("ip_url: not an absolute http:// or https:// URL");
   }
-  UrlParts api;
-  if (!splitUrl(config.ApiUrl, &api) || (api.scheme != "http" && api.scheme != "https")) {
+  std::optional<UrlParts> api = ParseUrl(config.ApiUrl);
+  if (!api || (api->scheme != "http" && api->scheme != "https")) {
     return Error("api_url: not an absolute https:// URL");
   }
-  if (api.scheme == "http" && !isLoopbackHost(api.host)) {
+  if (api->hasUserInfo || api->hasQuery || api->hasFragment) {
+    // The method's path is appended to the base URL.
+    return Error("api_url: must not hold user information, a query or a fragment");
+  }
+  if (api->scheme == "http" && !isLoopbackHost(api->host)) {
     return Error(
         "api_url: must use https:// (the login token is sent with every request; "
         "plain http:// is accepted for a loopback host only)");

@@ -47,7 +47,8 @@ const char* typeName(Json::value_t type) {
 // ends the reading with a decoding error.
 class ReplyReader : public nlohmann::json_sax<Json> {
  public:
-  // `records` is null for a reply whose records are not read.
+  // `records` is null for a reply whose records are not read; of its status
+  // only the code is read then.
   ReplyReader(ReplyStatus* status, std::vector<RecordInfo>* records)
       : status_(status), records_(records) {}
 
@@ -68,7 +69,7 @@ class ReplyReader : public nlohmann::json_sax<Json> {
       case kStatusObject:
         return stack_.push_back({kStatus}), true;
       case kRecordElement:
-        records_->emplace_back();
+        if (!addRecord()) return false;
         stack_.push_back({kRecord});
         return true;
       case kSkipValue:
@@ -115,7 +116,11 @@ class ReplyReader : public nlohmann::json_sax<Json> {
         }
         break;
       case kStatus:
-        textField(kStatusFields, status_, name);
+        if (records_ != nullptr) {
+          textField(kStatusFields, status_, name);
+        } else {
+          textField(kCodeOnly, status_, name);
+        }
         break;
       case kRecord:
         textField(kRecordFields, &records_->back(), name);
@@ -146,6 +151,7 @@ class ReplyReader : public nlohmann::json_sax<Json> {
       {"message", &ReplyStatus::message},
       {"created_at", &ReplyStatus::created_at},
   };
+  static constexpr Field<ReplyStatus> kCodeOnly[] = {{"code", &ReplyStatus::code}};
   static constexpr Field<RecordInfo> kRecordFields[] = {
       {"id", &RecordInfo::id},
       {"ttl", &RecordInfo::ttl},
@@ -219,7 +225,7 @@ class ReplyReader : public nlohmann::json_sax<Json> {
     if (want == kSkipValue) return true;
     if (type == Json::value_t::null) {
       if (want == kRecordsArray) records_->clear();
-      if (want == kRecordElement) records_->emplace_back();
+      if (want == kRecordElement) return addRecord();
       return true;
     }
     if (want == kTextValue && text != nullptr) {
@@ -227,6 +233,16 @@ class ReplyReader : public nlohmann::json_sax<Json> {
       return true;
     }
     return mismatch(type);
+  }
+
+  // Starts the next element of the records array, unless there are too many.
+  bool addRecord() {
+    if (records_->size() >= kMaxRecords) {
+      error_ = Error("cannot decode reply: more than " + std::to_string(kMaxRecords) + " records");
+      return false;
+    }
+    records_->emplace_back();
+    return true;
   }
 
   bool topLevel(Json::value_t type) {

@@ -40,15 +40,23 @@ struct RecordList {
   std::vector<RecordInfo> records;
 };
 
-// The reply of Record.Ddns; only its status is read.
+// The reply of Record.Ddns; only its status code is read.
 struct DdnsReply {
   ReplyStatus status;
 };
+
+// The most records a Record.List reply may hold (DNSPod pages at 3,000);
+// one with more fails decoding, so that no reply within the size bound can
+// take an unbounded share of memory.
+inline constexpr size_t kMaxRecords = 10000;
 
 // Decode a reply body: one JSON document (white space around it allowed)
 // whose top level is an object or null. Keys match fields exactly, else
 // without regard to ASCII letter case; unknown keys are ignored; null leaves
 // a field empty; a value of another JSON type than the field's fails.
+// DecodeRecordList reads every field of RecordList, and fails on more than
+// kMaxRecords records. DecodeDdnsReply reads only status.code: every other
+// key, whatever its value, is ignored.
 std::pair<RecordList, Error> DecodeRecordList(std::string_view body);
 std::pair<DdnsReply, Error> DecodeDdnsReply(std::string_view body);
 

@@ -3,12 +3,15 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "cfgdoc/whitespace.h"
 #include "vorla/about.h"
 #include "vorla/address.h"
+#include "vorla/url.h"
 
 namespace vorla {
 namespace {
@@ -16,6 +19,12 @@ namespace {
 constexpr char kIpNotFound[] = "ip not found";
 // Idle transfer handles kept, each with the connections it holds open.
 constexpr size_t kMaxIdleHandles = 4;
+constexpr int kMaxRedirects = 10;
+
+// Where an exchange may be redirected: the API's form carries the login
+// token, so it stays on its origin; the echo lookup may move to another
+// host but never from https to http.
+enum class RedirectRule { kSameOrigin, kNoDowngrade };
 
 void globalInit() {
   static std::once_flag once;
@@ -118,8 +127,10 @@ struct HttpClient::Impl {
   }
 
   // Runs one exchange on a pooled handle: a GET when `postBody` is null,
-  // else a POST of it.
-  Error perform(const std::string& url, const std::string* postBody, BodySink* sink) {
+  // else a POST of it; redirects are followed here, hop by hop, as far as
+  // `rule` allows.
+  Error perform(const std::string& url, const std::string* postBody, RedirectRule rule,
+                BodySink* sink) {
     CURL* h = borrow();
     if (h == nullptr) return Error("cannot create an HTTP transfer");
     // Options are set anew for every exchange; the handle keeps only its
@@ -127,42 +138,85 @@ struct HttpClient::Impl {
     curl_easy_reset(h);
     char detail[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(h, CURLOPT_USERAGENT, options.userAgent.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, sink);
     if (!options.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
-    if (postBody != nullptr) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->c_str());
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, postHeaders);
-    } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    }
-
-    CURLcode code = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    Error err = follow(h, url, postBody, rule, sink, detail);
     // The handle must not point at this stack frame once it is back in the pool.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
     giveBack(h);
+    return err;
+  }
 
-    if (sink->overflow) {
-      return Error("reply body larger than " + std::to_string(sink->limit) + " bytes");
+  Error follow(CURL* h, const std::string& url, const std::string* postBody, RedirectRule rule,
+               BodySink* sink, char* detail) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + options.timeout;
+    std::optional<UrlParts> origin = ParseUrl(url);
+    std::string current = url;
+    for (int redirects = 0;; ++redirects) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return curlError(CURLE_OPERATION_TIMEDOUT, "");
+      curl_easy_setopt(h, CURLOPT_URL, current.c_str());
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      if (postBody != nullptr) {
+        // libcurl sets Content-Type: application/x-www-form-urlencoded itself.
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, postHeaders);
+      } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+      }
+      sink->body.clear();
+      detail[0] = '\0';
+      CURLcode code = curl_easy_perform(h);
+      if (sink->overflow) {
+        return Error("reply body larger than " + std::to_string(sink->limit) + " bytes");
+      }
+      if (code != CURLE_OK) return curlError(code, detail);
+      long status = 0;
+      char* location = nullptr;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+      bool seeOther = status == 301 || status == 302 || status == 303;
+      if (!seeOther && status != 307 && status != 308) return Error();
+      if (location == nullptr) {
+        // A 307 or 308 without Location is the final reply.
+        if (seeOther) return Error("redirect " + std::to_string(status) + " without Location");
+        return Error();
+      }
+      if (redirects == kMaxRedirects) {
+        return curlError(CURLE_TOO_MANY_REDIRECTS, "Maximum (10) redirects followed");
+      }
+      std::string next = location;
+      if (Error refused = checkRedirect(origin, current, next, rule)) return refused;
+      if (seeOther) postBody = nullptr;  // repeated as a GET without a body
+      current = std::move(next);
     }
-    if (code != CURLE_OK) return curlError(code, detail);
-    // A redirect that is still the final reply had no Location to follow.
-    if (status == 301 || status == 302 || status == 303) {
-      return Error("redirect " + std::to_string(status) + " without Location");
+  }
+
+  static Error checkRedirect(const std::optional<UrlParts>& origin, const std::string& from,
+                             const std::string& to, RedirectRule rule) {
+    std::optional<UrlParts> target = ParseUrl(to);
+    if (!target || (target->scheme != "http" && target->scheme != "https")) {
+      return Error("redirect to a location that is not http or https refused");
+    }
+    if (rule == RedirectRule::kSameOrigin) {
+      if (!origin || !SameOrigin(*origin, *target)) {
+        return Error("redirect to another origin refused: " + SchemeAndHost(*target));
+      }
+      return Error();
+    }
+    std::optional<UrlParts> source = ParseUrl(from);
+    if (source && source->scheme == "https" && target->scheme == "http") {
+      return Error("redirect from https to http refused: " + SchemeAndHost(*target));
     }
     return Error();
   }
@@ -186,10 +240,8 @@ HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>()) {
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  impl_->postHeaders =
-      curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
   // No "Expect: 100-continue" round trip before the body.
-  impl_->postHeaders = curl_slist_append(impl_->postHeaders, "Expect:");
+  impl_->postHeaders = curl_slist_append(nullptr, "Expect:");
 }
 
 HttpClient::~HttpClient() {
@@ -203,14 +255,14 @@ std::pair<std::string, Error> HttpClient::PostFormRequest(const std::string& url
   std::string body = EncodeForm(form);
   BodySink sink;
   sink.limit = impl_->options.maxBodyBytes;
-  Error err = impl_->perform(url, &body, &sink);
+  Error err = impl_->perform(url, &body, RedirectRule::kSameOrigin, &sink);
   return {std::move(sink.body), err};
 }
 
 std::pair<std::string, Error> HttpClient::GetPublicNetworkIp(const std::string& echoUrl) {
   BodySink sink;
   sink.limit = impl_->options.maxEchoBytes;
-  Error err = impl_->perform(echoUrl, nullptr, &sink);
+  Error err = impl_->perform(echoUrl, nullptr, RedirectRule::kNoDowngrade, &sink);
   if (sink.overflow) return {std::string(), Error(kIpNotFound)};
   if (err) return {std::string(), err};
   return ParseEchoReply(sink.body);

@@ -44,7 +44,7 @@ struct HttpOptions {
   // A PEM file of trust anchors to use instead of the system's store.
   std::string caFile;
   // The largest reply body PostFormRequest reads; a larger one fails.
-  size_t maxBodyBytes = 32u << 20;
+  size_t maxBodyBytes = 8u << 20;
   // The largest echo reply GetPublicNetworkIp reads; a larger one is
   // "ip not found".
   size_t maxEchoBytes = 64u << 10;
@@ -64,12 +64,17 @@ class HttpClient {
 
   // POSTs `form` to `url` and returns the whole reply body. On a failed
   // exchange returns the client's error (and no body); when reading the
-  // body fails, the bytes read so far with the error.
+  // body fails, the bytes read so far with the error. Redirects are
+  // followed only within the scheme, host and port of `url` (the form may
+  // hold a secret); 301, 302 and 303 repeat the request as a GET without a
+  // body, 307 and 308 repeat the POST. A redirect elsewhere fails the
+  // exchange with a message naming the refused location's scheme and host.
   std::pair<std::string, Error> PostFormRequest(const std::string& url, const Form& form);
 
   // GETs `echoUrl` and returns the address its body holds, in canonical
   // form; any failure returns the empty text and an error ("ip not found"
-  // when the body is not exactly one address).
+  // when the body is not exactly one address). Redirects may lead to
+  // another host, but one from https to http fails the exchange.
   std::pair<std::string, Error> GetPublicNetworkIp(const std::string& echoUrl);
 
  private:

@@ -18,15 +18,6 @@ class SteadyClock : public Clock {
   void SleepUntil(TimePoint when) override { std::this_thread::sleep_until(when); }
 };
 
-// Starts `body` on a detached thread; a thread that cannot be had costs
-// only this pass.
-void startDetached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 std::string LastPublicIp::Get() const {
@@ -65,6 +56,57 @@ void UpdateDnspodDdnsRecord(DNSPod& dnspod, const Config& config, PassServices& 
   }
 }
 
+PassWorker::PassWorker(std::function<void()> pass) : pass_(std::move(pass)) {
+  try {
+    thread_ = std::thread([this] { loop(); });
+  } catch (...) {
+  }
+}
+
+PassWorker::~PassWorker() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void PassWorker::Trigger() {
+  if (!thread_.joinable()) {
+    pass_();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+void PassWorker::WaitIdle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return !pending_ && !running_; });
+}
+
+void PassWorker::loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return pending_ || stopping_; });
+    if (!pending_) return;
+    pending_ = false;
+    running_ = true;
+    lock.unlock();
+    try {
+      pass_();
+    } catch (...) {
+    }
+    lock.lock();
+    running_ = false;
+    cv_.notify_all();
+  }
+}
+
 Clock& SystemClock() {
   static SteadyClock clock;
   return clock;
@@ -98,9 +140,9 @@ int RunDaemon(const Config& config) {
   DNSPod dnspod(config.LoginToken, config.ApiUrl, http);
   LastPublicIp lastPublicIp;
   PassServices services{http, lastPublicIp, ProcessLogger()};
+  PassWorker worker([&] { UpdateDnspodDdnsRecord(dnspod, config, services); });
   // This function never returns, so the objects above outlive every pass.
-  RunTicker(SystemClock(), kPassPeriod,
-            [&] { startDetached([&] { UpdateDnspodDdnsRecord(dnspod, config, services); }); });
+  RunTicker(SystemClock(), kPassPeriod, [&] { worker.Trigger(); });
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

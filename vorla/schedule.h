@@ -1,8 +1,9 @@
 // The schedule and the update pass.
 //
 // The schedule runs one pass at once and then one on every tick of a
-// periodic timer, each on a thread of its own; passes are never joined or
-// cancelled and may overlap. A pass asks the echo service for the public
+// periodic timer. Passes run one at a time on a worker thread: a tick that
+// comes while a pass runs starts one more pass as soon as that one ends,
+// and further ticks meanwhile are folded into it. A pass asks the echo service for the public
 // address and, when it differs from the last one published, brings every
 // configured record up to date, logging one line per record (or one line
 // when the address is unchanged; nothing when the lookup fails).
@@ -10,10 +11,12 @@
 #define VORLA_SCHEDULE_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "vorla/config.h"
 #include "vorla/dnspod.h"
@@ -47,6 +50,35 @@ struct PassServices {
 
 // One update pass. Never throws; writes at most one line per record.
 void UpdateDnspodDdnsRecord(DNSPod& dnspod, const Config& config, PassServices& services);
+
+// Runs passes one at a time on a thread of its own. Trigger() asks for a
+// pass: one starts at once when none runs; a trigger while a pass runs
+// starts exactly one more pass as soon as it ends, however many triggers
+// came meanwhile. Trigger() never waits for a pass and is safe from any
+// thread. When no thread can be had, each trigger runs the pass itself.
+class PassWorker {
+ public:
+  explicit PassWorker(std::function<void()> pass);
+  // Lets the running pass (and a pending one) finish, then stops.
+  ~PassWorker();
+  PassWorker(const PassWorker&) = delete;
+  PassWorker& operator=(const PassWorker&) = delete;
+
+  void Trigger();
+  // Waits until no pass runs and none is pending.
+  void WaitIdle();
+
+ private:
+  void loop();
+
+  std::function<void()> pass_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;   // guarded by mu_
+  bool running_ = false;   // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+  std::thread thread_;
+};
 
 // The timer's clock; a seam for tests.
 class Clock {

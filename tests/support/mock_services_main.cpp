@@ -8,7 +8,9 @@
 // line, answering each with one line:
 //   ip ADDR       the echo service answers ADDR from now on
 //   fault NAME    none | echo-html | echo-reset | echo-stall | api-refuse |
-//                 api-garbage | api-reset | api-stall
+//                 api-garbage | api-reset | api-stall | api-worst (Record.List
+//                 answers the largest reply the program reads: the most
+//                 records, every field filled, just within the size bound)
 //   stats         "echo_requests=N api_requests=N echo_connections=N
 //                  api_connections=N"
 //   records       the zone's records as name=value pairs
@@ -27,6 +29,8 @@
 
 #include "tests/support/http_server.h"
 #include "tests/support/mock_dnspod.h"
+#include "vorla/dnspod.h"
+#include "vorla/http.h"
 
 using testing_support::HttpReply;
 using testing_support::HttpRequest;
@@ -43,6 +47,30 @@ int64_t lastApi = 0;                       // guarded by mu
 
 // The names of the zone's records: home, www, r2, r3, ...
 std::string recordName(int i) { return i == 0 ? "home" : i == 1 ? "www" : "r" + std::to_string(i); }
+
+// A Record.List reply of vorla::kMaxRecords records whose text fields are
+// as long as the reply bound allows.
+std::string worstRecordList() {
+  static const char* kFields[] = {
+      "id",   "ttl",     "value", "enabled",        "status", "updated_on", "name",
+      "line", "line_id", "type",  "monitor_status", "remark", "use_aqb",    "mx"};
+  auto record = [](size_t length) {
+    std::string text = "{";
+    for (const char* field : kFields) {
+      if (text.size() > 1) text += ",";
+      text += "\"" + std::string(field) + "\":\"" + std::string(length, 'x') + "\"";
+    }
+    return text + "}";
+  };
+  const std::string head = "{\"status\":{\"code\":\"1\",\"message\":\"\"},\"records\":[";
+  const size_t limit = vorla::HttpOptions().maxBodyBytes;
+  size_t length = 1;
+  while (head.size() + 2 + vorla::kMaxRecords * (record(length + 1).size() + 1) <= limit) ++length;
+  std::string body = head;
+  std::string one = record(length);
+  for (size_t i = 0; i < vorla::kMaxRecords; ++i) body += (i ? "," : "") + one;
+  return body + "]}";
+}
 
 int64_t monotonicNs() {
   timespec ts;
@@ -87,7 +115,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < records; ++i) {
     api.AddRecord("example.org", {std::to_string(1000 + i), recordName(i), "A", "192.0.2.1"});
   }
-  api.SetOverride([](const HttpRequest&) -> std::optional<HttpReply> {
+  api.SetOverride([](const HttpRequest& r) -> std::optional<HttpReply> {
     {
       std::lock_guard<std::mutex> lock(mu);
       lastApi = monotonicNs();
@@ -97,6 +125,10 @@ int main(int argc, char** argv) {
       return HttpReply::Text(testing_support::DnspodFailure("-1", "Login failed"));
     }
     if (f == "api-garbage") return HttpReply::Text("{\"status\":{\"code\":1", 502);
+    if (f == "api-worst" && r.Path() == "/Record.List") {
+      static const std::string worst = worstRecordList();
+      return HttpReply::Text(worst);
+    }
     HttpReply reply;
     if (f == "api-reset") reply.fault = HttpReply::Fault::kReset;
     if (f == "api-stall") reply.fault = HttpReply::Fault::kNeverAnswer;

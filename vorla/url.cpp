@@ -1,0 +1,59 @@
+// URL parsing over curl's URL API.
+#include "vorla/url.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace vorla {
+namespace {
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<UrlParts> ParseUrl(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  if (!handle) return std::nullopt;
+  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto get = [&](CURLUPart what, std::string* out, unsigned flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(handle.get(), what, &text, flags) != CURLUE_OK) return false;
+    if (out != nullptr) *out = text;
+    curl_free(text);
+    return true;
+  };
+  UrlParts parts;
+  std::string port;
+  if (!get(CURLUPART_SCHEME, &parts.scheme) || !get(CURLUPART_HOST, &parts.host) ||
+      parts.host.empty()) {
+    return std::nullopt;
+  }
+  parts.scheme = lower(parts.scheme);
+  parts.host = lower(parts.host);
+  if (get(CURLUPART_PORT, &port, CURLU_DEFAULT_PORT))
+    parts.port = std::strtol(port.c_str(), nullptr, 10);
+  parts.hasUserInfo = get(CURLUPART_USER, nullptr) || get(CURLUPART_PASSWORD, nullptr) ||
+                      get(CURLUPART_OPTIONS, nullptr);
+  // An empty query or fragment ("…?", "…#") is not reported as a part.
+  parts.hasQuery = get(CURLUPART_QUERY, nullptr) || url.find('?') != std::string::npos;
+  parts.hasFragment = get(CURLUPART_FRAGMENT, nullptr) || url.find('#') != std::string::npos;
+  return parts;
+}
+
+std::string SchemeAndHost(const UrlParts& parts) { return parts.scheme + "://" + parts.host; }
+
+bool SameOrigin(const UrlParts& a, const UrlParts& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+}  // namespace vorla
