@@ -238,16 +238,19 @@ TEST_F(DnspodTest, HttpStatusIsNotLookedAt) {
 
 TEST_F(DnspodTest, ConcurrentUpdatesOfOneZone) {
   for (int i = 0; i < 8; ++i) {
-    mock_.AddRecord("example.org",
-                    {std::to_string(i + 1), "r" + std::to_string(i), "A", "0.0.0.0"});
+    std::string name = "r";
+    name += std::to_string(i);
+    mock_.AddRecord("example.org", {std::to_string(i + 1), name, "A", "0.0.0.0"});
   }
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       for (int round = 0; round < 3; ++round) {
-        std::string ip = "198.51.100." + std::to_string(round + 1);
-        if (client_.SetDdnsRecord("example.org", "r" + std::to_string(i), ip)) ++failures;
+        std::string ip = "198.51.100.", name = "r";
+        ip += std::to_string(round + 1);
+        name += std::to_string(i);
+        if (client_.SetDdnsRecord("example.org", name, ip)) ++failures;
       }
     });
   }

@@ -72,12 +72,13 @@ void Welcome() {
 std::string RelativeFileTo(const std::optional<std::string>& executable, std::string_view name) {
   if (!executable) return std::string(name);
   size_t slash = executable->rfind('/');
-  std::string dir = slash == std::string::npos ? "." : executable->substr(0, slash);
-  if (dir.empty()) dir = "/";
+  std::string dir(".");
+  if (slash != std::string::npos) dir.assign(*executable, 0, slash);
+  if (dir.empty()) dir.push_back('/');
   dir = std::filesystem::path(dir).lexically_normal().string();
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
+  if (dir.back() != '/') dir += '/';
+  return dir.append(name);
 }
 
 std::string RelativeFile(std::string_view name) { return RelativeFileTo(ExecutablePath(), name); }
