@@ -192,8 +192,8 @@ TEST_F(DnspodTest, RefusalsAndFaults) {
     const char* error;
   } cases[] = {
       {"refused list",
-       [](const HttpRequest&) { return HttpReply::Text(DnspodFailure("-1", "Login failed")); },
-       "Login failed"},
+       [](const HttpRequest&) { return HttpReply::Text(DnspodFailure("6", "Domain id invalid")); },
+       "Domain id invalid"},
       {"refused list without message",
        [](const HttpRequest&) { return HttpReply::Text(R"({"status":{"code":"6"}})"); }, ""},
       {"ttl as a number",

@@ -44,7 +44,7 @@ struct Row {
   const char* name;
   std::function<HttpReply()> echo;  // null: the healthy echo
   Hook api;                         // null: the healthy API
-  enum Outcome { kSilent, kFailed, kPublished } outcome;
+  enum Outcome { kSilent, kFailed, kPaused, kPublished } outcome;
   bool refusedEcho = false;
   bool refusedApi = false;
   bool untrustedApi = false;
@@ -77,7 +77,7 @@ class PassFaultsTest : public ::testing::Test {
   }
 
   // Runs one pass with `row`'s faults in place; returns its log lines.
-  std::vector<std::string> Pass(const Row* row, const std::string& ip, LastPublicIp& last) {
+  std::vector<std::string> Pass(const Row* row, const std::string& ip, PassState& state) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       echoFault_ = row ? row->echo : nullptr;
@@ -92,7 +92,7 @@ class PassFaultsTest : public ::testing::Test {
                                                : mock_.BaseUrl();
     config.DomainList = {{"example.org", "home"}, {"example.net", "www"}};
     DNSPod dnspod(kToken, config.ApiUrl, http_);
-    PassServices services{http_, last, log_.logger()};
+    PassServices services{http_, state, log_.logger()};
     UpdateDnspodDdnsRecord(dnspod, config, services);
     return log_.NewMessages();
   }
@@ -167,9 +167,9 @@ TEST_F(PassFaultsTest, EveryFaultIsContainedAndTheNextPassRecovers) {
       {"API wrong types", nullptr,
        Always(text(R"({"status":{"code":"1"},"records":[{"id":11,"name":"home"}]})")),
        Row::kFailed},
-      {"API refuses with a message", nullptr, Always(text(DnspodFailure("-1", "Login failed"))),
-       Row::kFailed},
-      {"API refuses without a message", nullptr, Always(text(R"({"status":{"code":"-1"}})")),
+      {"API refuses the login", nullptr,
+       Always(text(DnspodFailure("-1", "Login failed\r\n\x1b[31m"))), Row::kPaused},
+      {"API refuses the zone without a message", nullptr, Always(text(R"({"status":{"code":"6"}})")),
        Row::kFailed},
       {"API refuses the update", nullptr,
        OnPath("/Record.Ddns", text(DnspodFailure("17", "Record value invalid"))), Row::kFailed},
@@ -192,26 +192,33 @@ TEST_F(PassFaultsTest, EveryFaultIsContainedAndTheNextPassRecovers) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string ip = "198.51.100." + std::to_string(++n);
-    LastPublicIp last;
+    PassState state;
     if (std::string(row.name) == "echo error status with an address") {
       Row withStatus = row;
       std::string body = ip + "\n";
       withStatus.echo = [body] { return HttpReply::Text(body, 500); };
-      EXPECT_EQ(Lines(ip, "刷新成功"), Pass(&withStatus, ip, last));
+      EXPECT_EQ(Lines(ip, "刷新成功"), Pass(&withStatus, ip, state));
       continue;
     }
     size_t apiBefore = mock_.server().Requests().size();
-    std::vector<std::string> lines = Pass(&row, ip, last);
+    std::vector<std::string> lines = Pass(&row, ip, state);
     if (row.outcome == Row::kSilent) {
       EXPECT_TRUE(lines.empty());
       EXPECT_EQ(apiBefore, mock_.server().Requests().size());
+    } else if (row.outcome == Row::kPaused) {
+      // One request, then the pause; DNSPod's text is cleaned for the log.
+      ASSERT_EQ(1u, lines.size());
+      EXPECT_TRUE(lines[0].starts_with("DNSPod拒绝请求（-1：Login failed[31m），暂停API请求至 "))
+          << lines[0];
+      EXPECT_EQ(apiBefore + 1, mock_.server().Requests().size());
     } else {
       EXPECT_EQ(Lines(ip, "刷新失败"), lines);
     }
-    EXPECT_EQ("", last.Get());
-    // The fault is gone: the next pass publishes.
-    EXPECT_EQ(Lines(ip, "刷新成功"), Pass(nullptr, ip, last));
-    EXPECT_EQ(ip, last.Get());
+    for (const RecordState& r : state.records) EXPECT_EQ("", r.published);
+    // The fault is gone: the next pass (with a client that is not paused)
+    // publishes.
+    EXPECT_EQ(Lines(ip, "刷新成功"), Pass(nullptr, ip, state));
+    for (const RecordState& r : state.records) EXPECT_EQ(ip, r.published);
     EXPECT_EQ(ip, mock_.Zone("example.org")[0].value);
   }
   // No handshake with an untrusted server gets as far as a request.

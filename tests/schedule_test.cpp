@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/fake_clock.h"
 #include "tests/support/gate.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
@@ -20,21 +21,7 @@ using testing_support::HttpRequest;
 using testing_support::HttpServer;
 using testing_support::MockDnspod;
 
-// A clock whose time moves only when the ticker sleeps; records each wake.
-class FakeClock : public Clock {
- public:
-  TimePoint Now() override { return now_; }
-  void SleepUntil(TimePoint when) override {
-    if (when > now_) now_ = when;
-    now_ += lateBy;
-    lateBy = {};
-  }
-  void Advance(std::chrono::nanoseconds d) { now_ += d; }
-  std::chrono::nanoseconds lateBy{};
-
- private:
-  TimePoint now_{};
-};
+using testing_support::FakeClock;
 
 // The clock's time in milliseconds since its start.
 long Ms(Clock& clock) {
@@ -74,7 +61,7 @@ class PassTest : public ::testing::Test {
         }),
         mock_(kToken),
         http_(Options()),
-        dnspod_(kToken, mock_.BaseUrl(), http_) {
+        dnspod_(kToken, mock_.BaseUrl(), http_, clock_) {
     config_.LoginToken = kToken;
     config_.IpUrl = echo_.Url("/");
     config_.ApiUrl = mock_.BaseUrl();
@@ -95,8 +82,15 @@ class PassTest : public ::testing::Test {
     echoReply_ = HttpReply::Text(std::move(body));
   }
   void Pass() {
-    PassServices services{http_, last_, log_.logger()};
+    PassServices services{http_, state_, log_.logger(), clock_};
     UpdateDnspodDdnsRecord(dnspod_, config_, services);
+  }
+  // True when the passes remember every record as holding `ip`.
+  bool Holds(const std::string& ip) {
+    for (const RecordState& r : state_.records) {
+      if (r.published != ip) return false;
+    }
+    return state_.records.size() == config_.DomainList.size();
   }
   std::vector<std::string> NewLines() { return log_.NewMessages(); }
   size_t DnspodRequests() { return mock_.server().Requests().size(); }
@@ -106,9 +100,10 @@ class PassTest : public ::testing::Test {
   HttpReply echoReply_;
   HttpServer echo_;
   MockDnspod mock_;
+  FakeClock clock_;
   HttpClient http_;
   DNSPod dnspod_;
-  LastPublicIp last_;
+  PassState state_;
   Config config_;
   testing_support::LogCapture log_;
 };
@@ -118,7 +113,7 @@ TEST_F(PassTest, PublishesThenReportsUnchanged) {
   EXPECT_EQ((std::vector<std::string>{"公网IP：198.51.100.7，域名记录：home.example.org，刷新成功",
                                       "公网IP：198.51.100.7，域名记录：www.example.net，刷新成功"}),
             NewLines());
-  EXPECT_EQ("198.51.100.7", last_.Get());
+  EXPECT_TRUE(Holds("198.51.100.7"));
   EXPECT_EQ("198.51.100.7", mock_.Zone("example.org")[0].value);
   EXPECT_EQ("198.51.100.7", mock_.Zone("example.net")[0].value);
   EXPECT_EQ(4u, DnspodRequests());
@@ -134,34 +129,45 @@ TEST_F(PassTest, PublishesThenReportsUnchanged) {
   SetEcho("203.0.113.5");
   Pass();
   EXPECT_EQ(3u, NewLines().size());
-  EXPECT_EQ("203.0.113.5", last_.Get());
+  EXPECT_TRUE(Holds("203.0.113.5"));
   EXPECT_EQ((std::vector<std::string>{"/Record.List", "/Record.Ddns", "/Record.List",
                                       "/Record.Ddns", "/Record.List", "/Record.Ddns",
                                       "/Record.List", "/Record.Ddns", "/Record.List"}),
             mock_.Paths());
 }
 
-TEST_F(PassTest, AFailedRecordIsRetriedOnTheNextPass) {
+// A record that keeps failing is retried on the next pass, then after 1, 2,
+// 4, 8, 16 and at most 30 minutes, with nothing sent or logged meanwhile;
+// the record that succeeded is left alone, and a new address retries at once.
+TEST_F(PassTest, AFailingRecordBacksOffAndTheOthersAreLeftAlone) {
   mock_.SetOverride([](const HttpRequest& r) -> std::optional<HttpReply> {
-    if (r.Form()["domain"] == "example.net") return HttpReply::Text(DnspodFailure("-1", "no"));
+    if (r.Form()["domain"] == "example.net") return HttpReply::Text(DnspodFailure("8", "no"));
     return std::nullopt;
   });
-  const std::vector<std::string> partial = {
-      "公网IP：198.51.100.7，域名记录：home.example.org，刷新成功",
-      "公网IP：198.51.100.7，域名记录：www.example.net，刷新失败"};
-  Pass();
-  EXPECT_EQ(partial, NewLines());
-  EXPECT_EQ("", last_.Get());
-  Pass();
-  EXPECT_EQ(partial, NewLines());
+  std::vector<double> attempts;  // minutes since the first pass
+  std::vector<std::string> lines;
+  for (int pass = 0; pass < 240; ++pass) {  // two hours of passes
+    size_t before = DnspodRequests();
+    Pass();
+    if (DnspodRequests() > before) attempts.push_back(pass / 2.0);
+    for (const std::string& line : NewLines()) lines.push_back(line);
+    clock_.Advance(std::chrono::seconds(30));
+  }
+  EXPECT_EQ((std::vector<double>{0, 0.5, 1.5, 3.5, 7.5, 15.5, 31.5, 61.5, 91.5}), attempts);
+  EXPECT_EQ("公网IP：198.51.100.7，域名记录：home.example.org，刷新成功", lines[0]);
+  EXPECT_EQ(attempts.size() + 1, lines.size());
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ("公网IP：198.51.100.7，域名记录：www.example.net，刷新失败", lines[i]);
+  }
 
+  SetEcho("203.0.113.5");  // a new address: both at once
   mock_.SetOverride(nullptr);
   Pass();
-  EXPECT_EQ((std::vector<std::string>{"公网IP：198.51.100.7，域名记录：home.example.org，刷新成功",
-                                      "公网IP：198.51.100.7，域名记录：www.example.net，刷新成功"}),
+  EXPECT_EQ((std::vector<std::string>{"公网IP：203.0.113.5，域名记录：home.example.org，刷新成功",
+                                      "公网IP：203.0.113.5，域名记录：www.example.net，刷新成功"}),
             NewLines());
   Pass();
-  EXPECT_EQ((std::vector<std::string>{"公网IP：198.51.100.7，没有变化"}), NewLines());
+  EXPECT_EQ((std::vector<std::string>{"公网IP：203.0.113.5，没有变化"}), NewLines());
 }
 
 TEST_F(PassTest, FailedLookupWritesNothing) {
@@ -210,7 +216,7 @@ TEST_F(PassTest, PassesNeverOverlapSoALateUpdateCannotWin) {
   EXPECT_EQ(2u, echo_.Requests().size());       // A, then one pass for both ticks
   EXPECT_EQ("203.0.113.9", mock_.Zone("example.org")[0].value);
   EXPECT_EQ("203.0.113.9", mock_.Zone("example.net")[0].value);
-  EXPECT_EQ("203.0.113.9", last_.Get());
+  EXPECT_TRUE(Holds("203.0.113.9"));
   std::vector<std::string> lines = NewLines();
   ASSERT_EQ(4u, lines.size());
   EXPECT_EQ("公网IP：203.0.113.9，域名记录：www.example.net，刷新成功", lines.back());
@@ -238,13 +244,13 @@ TEST_F(PassTest, OverlappingPassesShareTheClientSafely) {
   const int kPasses = 48;
   for (int i = 0; i < kPasses; ++i) {
     passes.emplace_back([&] {
-      PassServices services{http, last_, log_.logger()};
+      PassState state;
+      PassServices services{http, state, log_.logger()};
       UpdateDnspodDdnsRecord(dnspod, config_, services);
     });
   }
   for (std::thread& t : passes) t.join();
-  // Each pass wrote either its two record lines or one unchanged line, and
-  // every line is whole.
+  // Each pass wrote its two record lines, and every line is whole.
   int home = 0, www = 0, unchanged = 0;
   for (const std::string& line : NewLines()) {
     if (line == "公网IP：198.51.100.7，域名记录：home.example.org，刷新成功") {
@@ -257,9 +263,9 @@ TEST_F(PassTest, OverlappingPassesShareTheClientSafely) {
       ADD_FAILURE() << line;
     }
   }
-  EXPECT_EQ(home, www);
-  EXPECT_EQ(kPasses, home + unchanged);
-  EXPECT_EQ("198.51.100.7", last_.Get());
+  EXPECT_EQ(kPasses, home);
+  EXPECT_EQ(kPasses, www);
+  EXPECT_EQ(0, unchanged);
   EXPECT_EQ("198.51.100.7", slow.Zone("example.org")[0].value);
 }
 

@@ -14,6 +14,17 @@ bool isLoopbackHost(const std::string& host) {
   return ip && IsIpv4(*ip) && (*ip)[12] == 127;
 }
 
+// A whole number from 0 to `max` written in ASCII digits; -1 otherwise.
+int readCount(const std::string& text, int max) {
+  if (text.empty() || text.size() > 9) return -1;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value <= max ? value : -1;
+}
+
 }  // namespace
 
 Config GetIniConfig(const std::string& path) {
@@ -35,6 +46,8 @@ Config GetIniConfig(const std::string& path) {
   std::string apiUrl = doc.GetString("common", "api_url");
   while (apiUrl.size() > 1 && apiUrl.back() == '/') apiUrl.pop_back();
   if (!apiUrl.empty()) config.ApiUrl = apiUrl;
+  std::string verify = doc.GetString("common", "verify_minutes");
+  if (!verify.empty()) config.VerifyMinutes = readCount(verify, kMaxVerifyMinutes);
   return config;
 }
 
@@ -55,6 +68,10 @@ Error CheckSettings(const Config& config) {
     return Error(
         "api_url: must use https:// (the login token is sent with every request; "
         "plain http:// is accepted for a loopback host only)");
+  }
+  if (config.VerifyMinutes < 0 || (config.VerifyMinutes > 0 && config.VerifyMinutes < 5)) {
+    return Error("verify_minutes: must be 0 (off) or a whole number of minutes from 5 to " +
+                 std::to_string(kMaxVerifyMinutes));
   }
   return Error();
 }

@@ -19,6 +19,9 @@ namespace vorla {
 inline constexpr char kDefaultIpUrl[] = "https://api.ipify.org/";
 inline constexpr char kDefaultApiUrl[] = "https://dnsapi.cn";
 
+// The longest verification period accepted: a year.
+inline constexpr int kMaxVerifyMinutes = 525600;
+
 struct DomainConfig {
   std::string Domain;  // the zone as DNSPod knows it
   std::string Prefix;  // the record's name within the zone
@@ -34,19 +37,26 @@ struct Config {
   // The DNSPod API base URL (`api_url`) without trailing "/", the default
   // when not set.
   std::string ApiUrl = kDefaultApiUrl;
+  // `verify_minutes`: 0 (off), or the longest time in minutes (at least 5)
+  // between passes that re-read every record although the address is
+  // unchanged, to put right a record changed by hand.
+  int VerifyMinutes = 0;
 
   // True when there is nothing to do: no login token or no records.
   bool Empty() const { return LoginToken.empty() || DomainList.empty(); }
 };
 
 // Loads the configuration file at `path`. Never fails: an unreadable file
-// gives a Config for which Empty() holds; incomplete parts are left out.
+// gives a Config for which Empty() holds; incomplete parts are left out. A
+// number that cannot be read is kept as -1 for CheckSettings to refuse.
 Config GetIniConfig(const std::string& path);
 
 // Checks the deployment settings of `config`: `ip_url` must be an absolute
 // http:// or https:// URL; `api_url` must be https://, or http:// for a
-// loopback host only (the login token travels in the request body). The
-// error names the key and what is wrong, never the value's secrets.
+// loopback host only (the login token travels in the request body), and
+// hold no user information, query or fragment; `verify_minutes` must be 0
+// or from 5 to kMaxVerifyMinutes. The error names the key and what is
+// wrong, never the value.
 Error CheckSettings(const Config& config);
 
 }  // namespace vorla

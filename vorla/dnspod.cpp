@@ -73,6 +73,7 @@ class ReplyReader : public nlohmann::json_sax<Json> {
         stack_.push_back({kRecord});
         return true;
       case kSkipValue:
+      case kTextIfText:
         return skipDepth_ = 1, true;
       default:
         return mismatch(Json::value_t::object);
@@ -92,6 +93,7 @@ class ReplyReader : public nlohmann::json_sax<Json> {
         stack_.push_back({kRecords});
         return true;
       case kSkipValue:
+      case kTextIfText:
         return skipDepth_ = 1, true;
       default:
         return mismatch(Json::value_t::array);
@@ -119,7 +121,10 @@ class ReplyReader : public nlohmann::json_sax<Json> {
         if (records_ != nullptr) {
           textField(kStatusFields, status_, name);
         } else {
-          textField(kCodeOnly, status_, name);
+          // Only the code counts; the other fields are read for the log
+          // when they are text, and otherwise ignored like unknown keys.
+          textField(kStatusFields, status_, name);
+          if (pending_ == kTextValue && pendingText_ != &status_->code) pending_ = kTextIfText;
         }
         break;
       case kRecord:
@@ -142,7 +147,14 @@ class ReplyReader : public nlohmann::json_sax<Json> {
     Context context;
     uint32_t exact = 0;  // bit i: field i was set by a key of its exact name
   };
-  enum Expectation { kTextValue, kStatusObject, kRecordsArray, kRecordElement, kSkipValue };
+  enum Expectation {
+    kTextValue,
+    kTextIfText,  // read when text, else skipped
+    kStatusObject,
+    kRecordsArray,
+    kRecordElement,
+    kSkipValue
+  };
   template <typename Record>
   using Field = std::pair<std::string_view, std::string Record::*>;
 
@@ -151,7 +163,6 @@ class ReplyReader : public nlohmann::json_sax<Json> {
       {"message", &ReplyStatus::message},
       {"created_at", &ReplyStatus::created_at},
   };
-  static constexpr Field<ReplyStatus> kCodeOnly[] = {{"code", &ReplyStatus::code}};
   static constexpr Field<RecordInfo> kRecordFields[] = {
       {"id", &RecordInfo::id},
       {"ttl", &RecordInfo::ttl},
@@ -228,10 +239,11 @@ class ReplyReader : public nlohmann::json_sax<Json> {
       if (want == kRecordElement) return addRecord();
       return true;
     }
-    if (want == kTextValue && text != nullptr) {
+    if ((want == kTextValue || want == kTextIfText) && text != nullptr) {
       *pendingText_ = std::move(*text);
       return true;
     }
+    if (want == kTextIfText) return true;
     return mismatch(type);
   }
 
@@ -324,8 +336,9 @@ std::shared_ptr<const RecordList> RecordCache::Find(const std::string& domain) c
   return it == entries_.end() ? nullptr : it->second;
 }
 
-DNSPod::DNSPod(std::string loginToken, std::string apiUrl, HttpClient& http)
+DNSPod::DNSPod(std::string loginToken, std::string apiUrl, HttpClient& http, Clock& clock)
     : LoginToken(std::move(loginToken)),
+      Rules(clock),
       listUrl_(apiUrl + "/Record.List"),
       ddnsUrl_(apiUrl + "/Record.Ddns"),
       http_(http) {}
@@ -335,17 +348,20 @@ Form DNSPod::publicRequest() const { return Form{{"login_token", LoginToken}, {"
 Error DNSPod::GetRecordList(const std::string& domain) {
   Form form = publicRequest();
   form["domain"] = domain;
+  if (Error refused = Rules.Admit()) return refused;
   auto [body, err] = http_.PostFormRequest(listUrl_, form);
   if (err) return err;
   auto [list, decodeErr] = DecodeRecordList(body);
   if (decodeErr) return decodeErr;
+  Rules.Observe(list.status.code, list.status.message);
   if (list.status.code != kSuccess) return Error(list.status.message);
   RecordList.Store(domain, std::make_shared<const vorla::RecordList>(std::move(list)));
   return Error();
 }
 
 Error DNSPod::SetDdnsRecord(const std::string& domain, const std::string& subDomain,
-                            const std::string& value) {
+                            const std::string& value, bool* updated) {
+  if (updated != nullptr) *updated = false;
   if (Error err = GetRecordList(domain)) return err;
   std::shared_ptr<const vorla::RecordList> list = RecordList.Find(domain);
   const RecordInfo* record = nullptr;
@@ -364,11 +380,14 @@ Error DNSPod::SetDdnsRecord(const std::string& domain, const std::string& subDom
   form["sub_domain"] = subDomain;
   form["record_line"] = record->line;
   form["value"] = value;
+  if (Error refused = Rules.Admit()) return refused;
   auto [body, err] = http_.PostFormRequest(ddnsUrl_, form);
   if (err) return err;
   auto [reply, decodeErr] = DecodeDdnsReply(body);
   if (decodeErr) return decodeErr;
+  Rules.Observe(reply.status.code, reply.status.message);
   if (reply.status.code != kSuccess) return Error("update record error");
+  if (updated != nullptr) *updated = true;
   return Error();
 }
 

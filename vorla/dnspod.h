@@ -1,10 +1,14 @@
 // DNSPod: the client for DNSPod's HTTP API, as far as this program needs it:
 // Record.List to read a zone's records and Record.Ddns to set one record's
 // value. Every request carries the login token; the latest successful
-// Record.List reply of each zone is kept in a cache.
+// Record.List reply of each zone is kept in a cache. The client keeps
+// DNSPod's rules for API clients (see dnspod_rules.h): it sends nothing
+// during a pause that an account refusal started, nor more than the hourly
+// ceiling of requests.
 //
-// A DNSPod may be used from several threads at once: the cache is its only
-// shared state, and each read and each write of it is atomic.
+// A DNSPod may be used from several threads at once: the cache and the
+// rules are its shared state, and each read and each write of them is
+// atomic.
 #ifndef VORLA_DNSPOD_H_
 #define VORLA_DNSPOD_H_
 
@@ -16,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "vorla/clock.h"
+#include "vorla/dnspod_rules.h"
 #include "vorla/error.h"
 #include "vorla/http.h"
 
@@ -55,8 +61,9 @@ inline constexpr size_t kMaxRecords = 10000;
 // without regard to ASCII letter case; unknown keys are ignored; null leaves
 // a field empty; a value of another JSON type than the field's fails.
 // DecodeRecordList reads every field of RecordList, and fails on more than
-// kMaxRecords records. DecodeDdnsReply reads only status.code: every other
-// key, whatever its value, is ignored.
+// kMaxRecords records. DecodeDdnsReply reads status.code; status.message
+// and status.created_at are read when they are text (for the log) and
+// otherwise ignored, like every other key whatever its value.
 std::pair<RecordList, Error> DecodeRecordList(std::string_view body);
 std::pair<DdnsReply, Error> DecodeDdnsReply(std::string_view body);
 
@@ -74,14 +81,18 @@ class RecordCache {
 
 class DNSPod {
  public:
-  // `apiUrl` is the API's base URL, without trailing "/"; `http` must
-  // outlive the client.
-  DNSPod(std::string loginToken, std::string apiUrl, HttpClient& http);
+  // `apiUrl` is the API's base URL, without trailing "/"; `http` and
+  // `clock` must outlive the client.
+  DNSPod(std::string loginToken, std::string apiUrl, HttpClient& http,
+         Clock& clock = SystemClock());
 
   // "<id>,<token>", set at creation.
   const std::string LoginToken;
   // Zone name to its latest successful Record.List reply.
   RecordCache RecordList;
+  // The pause after account refusals and the hourly ceiling; every request
+  // is admitted by it and every decoded reply's status shown to it.
+  ApiRules Rules;
 
   // A new form with the fields every request carries: login_token, format.
   Form publicRequest() const;
@@ -94,10 +105,12 @@ class DNSPod {
   // Makes the first "A" record named `subDomain` in `domain` hold `value`:
   // fetches the zone's records and, unless that record already holds the
   // value, sends Record.Ddns. Errors: those of GetRecordList, "record not
-  // found", the HTTP client's and decoding's for Record.Ddns, and "update
-  // record error" when Record.Ddns is refused.
+  // found", the HTTP client's and decoding's for Record.Ddns, "update
+  // record error" when Record.Ddns is refused, and the rules' refusals
+  // ("API paused", "API request ceiling reached"). `*updated`, when given,
+  // tells whether Record.Ddns changed the record.
   Error SetDdnsRecord(const std::string& domain, const std::string& subDomain,
-                      const std::string& value);
+                      const std::string& value, bool* updated = nullptr);
 
  private:
   std::string listUrl_;

@@ -2,6 +2,8 @@
 #include "vorla/schedule.h"
 
 #include <csignal>
+#include <cstdio>
+#include <optional>
 #include <thread>
 
 namespace vorla {
@@ -12,44 +14,84 @@ std::string recordLine(const std::string& ip, const DomainConfig& entry, const c
          "\n";
 }
 
-class SteadyClock : public Clock {
- public:
-  TimePoint Now() override { return std::chrono::steady_clock::now(); }
-  void SleepUntil(TimePoint when) override { std::this_thread::sleep_until(when); }
-};
-
 }  // namespace
 
-std::string LastPublicIp::Get() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return ip_;
+std::chrono::minutes RetryDelay(int failures) {
+  if (failures <= 1) return std::chrono::minutes(0);
+  if (failures >= 7) return std::chrono::minutes(30);
+  return std::chrono::minutes(1 << (failures - 2));
 }
 
-void LastPublicIp::Set(const std::string& ip) {
-  std::lock_guard<std::mutex> lock(mu_);
-  ip_ = ip;
+std::string PauseLine(const PauseNotice& notice, std::time_t until) {
+  std::tm local;
+  localtime_r(&until, &local);
+  char clock[16];
+  std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  return "DNSPod拒绝请求（" + notice.code + "：" + notice.message + "），暂停API请求至 " + clock +
+         "\n";
 }
 
 void UpdateDnspodDdnsRecord(DNSPod& dnspod, const Config& config, PassServices& services) {
   try {
     auto [ip, err] = services.http.GetPublicNetworkIp(config.IpUrl);
     if (err) return;
-    if (ip == services.lastPublicIp.Get()) {
-      services.log.Print("公网IP：" + ip + "，没有变化\n");
-      return;
+    PassState& state = services.state;
+    Clock::TimePoint now = services.clock.Now();
+    if (!state.started) {
+      state.started = true;
+      state.lastVerified = now;
     }
-    bool allPublished = true;
-    for (const DomainConfig& entry : config.DomainList) {
-      if (dnspod.SetDdnsRecord(entry.Domain, entry.Prefix, ip)) {
-        allPublished = false;
+    state.records.resize(config.DomainList.size());
+    bool verify = config.VerifyMinutes > 0 &&
+                  now - state.lastVerified >= std::chrono::minutes(config.VerifyMinutes);
+    bool logged = false, allHold = true;
+    for (size_t i = 0; i < config.DomainList.size(); ++i) {
+      const DomainConfig& entry = config.DomainList[i];
+      RecordState& record = state.records[i];
+      bool holds = record.published == ip;
+      if (holds && !verify) continue;
+      if (!holds && record.failedFor == ip && now < record.retryAt) {
+        allHold = false;  // waiting out its back-off
+        continue;
+      }
+      if (dnspod.Rules.Paused()) {
+        allHold = false;
+        continue;
+      }
+      bool updated = false;
+      Error failed = dnspod.SetDdnsRecord(entry.Domain, entry.Prefix, ip, &updated);
+      if (std::optional<PauseNotice> notice = dnspod.Rules.TakeNotice()) {
+        // DNSPod refused the account, not this record: the pause line says
+        // why, and the record is tried again after the pause.
+        services.log.Print(PauseLine(*notice, std::time(nullptr) + notice->length.count() * 60));
+        logged = true;
+        allHold = false;
+        continue;
+      }
+      if (failed) {
+        if (record.failedFor != ip) {
+          record.failedFor = ip;
+          record.failures = 0;
+        }
+        ++record.failures;
+        record.retryAt = now + RetryDelay(record.failures);
+        record.published.clear();
         services.log.Print(recordLine(ip, entry, "刷新失败"));
-      } else {
+        logged = true;
+        allHold = false;
+        continue;
+      }
+      record.published = ip;
+      record.failedFor.clear();
+      record.failures = 0;
+      // A verification logs only the records it put right.
+      if (!holds || updated) {
         services.log.Print(recordLine(ip, entry, "刷新成功"));
+        logged = true;
       }
     }
-    // Only a pass that published every record ends the retries; a record
-    // that failed is tried again on the next pass.
-    if (allPublished) services.lastPublicIp.Set(ip);
+    if (verify && !dnspod.Rules.Paused()) state.lastVerified = now;
+    if (!logged && allHold) services.log.Print("公网IP：" + ip + "，没有变化\n");
   } catch (...) {
     // Nothing escapes a pass: a failure here (out of memory) costs this
     // pass only.
@@ -107,11 +149,6 @@ void PassWorker::loop() {
   }
 }
 
-Clock& SystemClock() {
-  static SteadyClock clock;
-  return clock;
-}
-
 void RunTicker(Clock& clock, std::chrono::nanoseconds period, const std::function<void()>& onTick,
                uint64_t maxTicks) {
   uint64_t ticks = 0;
@@ -138,8 +175,8 @@ int RunDaemon(const Config& config) {
   std::signal(SIGPIPE, SIG_IGN);
   HttpClient http;
   DNSPod dnspod(config.LoginToken, config.ApiUrl, http);
-  LastPublicIp lastPublicIp;
-  PassServices services{http, lastPublicIp, ProcessLogger()};
+  PassState state;
+  PassServices services{http, state, ProcessLogger()};
   PassWorker worker([&] { UpdateDnspodDdnsRecord(dnspod, config, services); });
   // This function never returns, so the objects above outlive every pass.
   RunTicker(SystemClock(), kPassPeriod, [&] { worker.Trigger(); });

@@ -3,10 +3,10 @@
 // The schedule runs one pass at once and then one on every tick of a
 // periodic timer. Passes run one at a time on a worker thread: a tick that
 // comes while a pass runs starts one more pass as soon as that one ends,
-// and further ticks meanwhile are folded into it. A pass asks the echo service for the public
-// address and, when it differs from the last one published, brings every
-// configured record up to date, logging one line per record (or one line
-// when the address is unchanged; nothing when the lookup fails).
+// and further ticks meanwhile are folded into it. A pass asks the echo
+// service for the public address and brings every configured record that
+// does not hold it yet up to date, logging one line per record (or one
+// line when every record holds it; nothing when the lookup fails).
 #ifndef VORLA_SCHEDULE_H_
 #define VORLA_SCHEDULE_H_
 
@@ -15,9 +15,12 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "vorla/clock.h"
 #include "vorla/config.h"
 #include "vorla/dnspod.h"
 #include "vorla/http.h"
@@ -28,27 +31,46 @@ namespace vorla {
 // The time between passes.
 inline constexpr std::chrono::milliseconds kPassPeriod{VORLA_PASS_PERIOD_MS};
 
-// The address of the last pass in which every record was published; empty
-// until then. Safe for concurrent use; each read and write is atomic.
-class LastPublicIp {
- public:
-  std::string Get() const;
-  void Set(const std::string& ip);
-
- private:
-  mutable std::mutex mu_;
-  std::string ip_;  // guarded by mu_
+// What passes remember of one configured record.
+struct RecordState {
+  std::string published;  // the address it was last published with; empty: unknown
+  std::string failedFor;  // the address its failed attempts tried
+  int failures = 0;       // consecutive failed attempts with that address
+  Clock::TimePoint retryAt{};  // no attempt before this while the address is failedFor
 };
+
+// What passes remember between them; used by one pass at a time.
+struct PassState {
+  std::vector<RecordState> records;  // one per DomainList entry, made by the first pass
+  Clock::TimePoint lastVerified{};   // the last pass that read every record
+  bool started = false;
+};
+
+// The wait after a record's `failures`-th failed attempt in a row with one
+// address: none after the first, then 1, 2, 4, 8, 16 and at most 30 minutes.
+std::chrono::minutes RetryDelay(int failures);
+
+// The line logged when DNSPod's refusal starts a pause that ends at `until`
+// (local time).
+std::string PauseLine(const PauseNotice& notice, std::time_t until);
 
 // What a pass uses besides the client and the configuration. All of it is
 // shared by every pass and outlives them.
 struct PassServices {
   HttpClient& http;
-  LastPublicIp& lastPublicIp;
+  PassState& state;
   Logger& log;
+  Clock& clock = SystemClock();
 };
 
-// One update pass. Never throws; writes at most one line per record.
+// One update pass. Learns the address; a record that already holds it is
+// left alone (unless a verification is due, see Config::VerifyMinutes), a
+// record whose attempts with this address failed waits out RetryDelay, and
+// every other record is set through `dnspod`, with one line each. Logs the
+// unchanged line when no record needed anything and every record holds the
+// address. During a DNSPod pause nothing is sent and nothing is logged for
+// the records left untried; the refusal that starts a pause logs PauseLine.
+// Never throws.
 void UpdateDnspodDdnsRecord(DNSPod& dnspod, const Config& config, PassServices& services);
 
 // Runs passes one at a time on a thread of its own. Trigger() asks for a
@@ -79,18 +101,6 @@ class PassWorker {
   bool stopping_ = false;  // guarded by mu_
   std::thread thread_;
 };
-
-// The timer's clock; a seam for tests.
-class Clock {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  virtual ~Clock() = default;
-  virtual TimePoint Now() = 0;
-  virtual void SleepUntil(TimePoint when) = 0;
-};
-
-// The steady clock of the system.
-Clock& SystemClock();
 
 // Calls `onTick` at once, then on every tick of a timer of `period` created
 // just after: ticks stay on the grid counted from the timer's creation, and

@@ -1,0 +1,90 @@
+// The pause after account refusals and the hourly request ceiling.
+#include "vorla/dnspod_rules.h"
+
+#include <algorithm>
+
+namespace vorla {
+
+bool IsAccountRefusal(std::string_view code) {
+  static constexpr std::string_view kCodes[] = {"-1", "-2", "-8", "83", "85", "-99", "98"};
+  return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
+}
+
+std::string SanitizeForLog(std::string_view text, size_t maxBytes) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+                               : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    uint32_t cp = length == 1 ? c : length == 2 ? c & 0x1F : length == 3 ? c & 0x0F : c & 0x07;
+    bool valid = length > 0 && i + length <= text.size();
+    for (size_t k = 1; valid && k < length; ++k) {
+      unsigned char next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+    if (valid && ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+                  (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
+      valid = false;
+    }
+    if (!valid) length = 1;
+    std::string_view piece = valid ? text.substr(i, length) : std::string_view("?");
+    i += length;
+    if (valid && (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0))) continue;
+    if (out.size() + piece.size() > maxBytes) break;
+    out.append(piece);
+  }
+  return out;
+}
+
+ApiRules::ApiRules(Clock& clock) : clock_(clock) {}
+
+bool ApiRules::pausedLocked(Clock::TimePoint now) const { return paused_ && now < pausedUntil_; }
+
+Error ApiRules::Admit() {
+  Clock::TimePoint now = clock_.Now();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (pausedLocked(now)) return Error("API paused");
+  while (!sent_.empty() && now - sent_.front() >= std::chrono::hours(1)) sent_.pop_front();
+  if (sent_.size() >= kMaxRequestsPerHour) return Error("API request ceiling reached");
+  sent_.push_back(now);
+  return Error();
+}
+
+void ApiRules::Observe(std::string_view code, std::string_view message) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (code == "1") {
+    nextPause_ = kFirstPause;
+    return;
+  }
+  if (!IsAccountRefusal(code)) return;
+  std::chrono::minutes length = nextPause_;
+  nextPause_ = std::min(nextPause_ * 2, kLongestPause);
+  paused_ = true;
+  pausedUntil_ = clock_.Now() + length;
+  notice_ = PauseNotice{SanitizeForLog(code, 8), SanitizeForLog(message), length};
+}
+
+bool ApiRules::Paused() {
+  Clock::TimePoint now = clock_.Now();
+  std::lock_guard<std::mutex> lock(mu_);
+  return pausedLocked(now);
+}
+
+std::optional<PauseNotice> ApiRules::TakeNotice() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::optional<PauseNotice> notice = std::move(notice_);
+  notice_.reset();
+  return notice;
+}
+
+void ApiRules::EndPause() {
+  std::lock_guard<std::mutex> lock(mu_);
+  paused_ = false;
+  nextPause_ = kFirstPause;
+  notice_.reset();
+}
+
+}  // namespace vorla
