@@ -72,6 +72,27 @@ TEST(GetIniConfig, DeploymentSettings) {
   EXPECT_EQ("https://api.example.org", set.ApiUrl);
 }
 
+TEST(CheckSettings, VerifyMinutes) {
+  testing_support::TempDir dir;
+  const std::string error =
+      "verify_minutes: must be 0 (off) or a whole number of minutes from 5 to 525600";
+  struct Case {
+    const char* value;
+    int minutes;
+    bool ok;
+  } cases[] = {
+      {"", 0, true},      {"0", 0, true},         {"5", 5, true},    {"525600", 525600, true},
+      {"4", 4, false},    {"525601", -1, false},  {"-5", -1, false}, {"5m", -1, false},
+      {"1e3", -1, false}, {"9999999999", -1, false},
+  };
+  for (const Case& c : cases) {
+    Config config = GetIniConfig(
+        dir.Write("v.ini", std::string("[common]\nverify_minutes = ") + c.value + "\n"));
+    EXPECT_EQ(c.minutes, config.VerifyMinutes) << c.value;
+    EXPECT_EQ(c.ok ? "" : error, CheckSettings(config).message()) << c.value;
+  }
+}
+
 TEST(CheckSettings, RejectsUnsafeOrMalformedUrls) {
   struct Case {
     const char* ipUrl;

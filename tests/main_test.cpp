@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "tests/support/child_process.h"
@@ -112,6 +113,33 @@ TEST_F(MainTest, WhichFileIsLoaded) {
     EXPECT_EQ(kBanner, r.out);
     EXPECT_EQ(c.status, r.exitStatus) << c.args[0] << " " << c.args[1];
     EXPECT_EQ(c.status == 0 ? "" : kMarkerError, r.err) << c.args[0] << " " << c.args[1];
+  }
+}
+
+// A bad value ends the program with status 1 and one line that names the
+// key and never repeats the value.
+TEST_F(MainTest, BadSettingsEndWithOneLineNamingTheKey) {
+  const std::string complete =
+      "[common]\nid = 1\ntoken = t\n[domain<a>]\ndomain = example.org\nprefix = home\n"
+      "[common]\n";
+  struct Case {
+    const char* setting;
+    const char* key;
+    const char* secret;  // part of the value that must not be echoed
+  } cases[] = {
+      {"api_url = https://user:s3cr3t@dnsapi.cn", "api_url", "s3cr3t"},
+      {"api_url = https://dnsapi.cn?s3cr3t", "api_url", "s3cr3t"},
+      {"verify_minutes = 4s3cr3t", "verify_minutes", "s3cr3t"},
+      {"verify_minutes = 3", "verify_minutes", "= 3"},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir_.Write("bad.ini", complete + c.setting + "\n");
+    RunResult r = RunProgram({VORLA_BINARY, "-c", path});
+    EXPECT_EQ(1, r.exitStatus) << c.setting;
+    EXPECT_EQ(kBanner, r.out);
+    EXPECT_TRUE(r.err.starts_with(std::string("vorla: ") + c.key + ": ")) << r.err;
+    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find(c.secret)) << r.err;
   }
 }
 

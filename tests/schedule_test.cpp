@@ -170,6 +170,39 @@ TEST_F(PassTest, AFailingRecordBacksOffAndTheOthersAreLeftAlone) {
   EXPECT_EQ((std::vector<std::string>{"公网IP：203.0.113.5，没有变化"}), NewLines());
 }
 
+// With verify_minutes, a pass re-reads every record at least that often and
+// puts right the one changed by hand; Record.Ddns only where it differs.
+TEST_F(PassTest, VerificationPutsRightARecordChangedByHand) {
+  config_.VerifyMinutes = 5;
+  Pass();
+  EXPECT_EQ(2u, NewLines().size());
+  mock_.SetValue("example.net", "21", "192.0.2.99");
+  std::vector<std::string> paths;
+  for (int i = 1; i <= 10; ++i) {  // 30 s apart: the tenth pass is 5 minutes on
+    clock_.Advance(std::chrono::seconds(30));
+    size_t before = DnspodRequests();
+    Pass();
+    std::vector<std::string> lines = NewLines();
+    if (i < 10) {
+      EXPECT_EQ((std::vector<std::string>{"公网IP：198.51.100.7，没有变化"}), lines) << i;
+      EXPECT_EQ(before, DnspodRequests()) << i;
+    } else {
+      EXPECT_EQ((std::vector<std::string>{"公网IP：198.51.100.7，域名记录：www.example.net，刷新成功"}),
+                lines);
+    }
+  }
+  EXPECT_EQ("198.51.100.7", mock_.Zone("example.net")[0].value);
+  std::vector<std::string> all = mock_.Paths();
+  EXPECT_EQ((std::vector<std::string>{"/Record.List", "/Record.List", "/Record.Ddns"}),
+            std::vector<std::string>(all.end() - 3, all.end()));
+
+  // Five minutes later every record holds the address: the unchanged line.
+  clock_.Advance(std::chrono::minutes(5));
+  Pass();
+  EXPECT_EQ((std::vector<std::string>{"公网IP：198.51.100.7，没有变化"}), NewLines());
+  EXPECT_EQ(all.size() + 2, mock_.Paths().size());
+}
+
 TEST_F(PassTest, FailedLookupWritesNothing) {
   for (const char* body : {"", "<html>198.51.100.7</html>", "198.51.100.7:80"}) {
     SetEcho(body);

@@ -33,11 +33,10 @@ std::vector<std::string> StampedMessages(std::string_view text) {
 
 std::vector<std::string> LogCapture::NewMessages() {
   std::ifstream in(path_, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(seen_));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> messages = StampedMessages(text);
-  messages.erase(messages.begin(), messages.begin() + static_cast<long>(seen_));
-  seen_ += messages.size();
-  return messages;
+  seen_ += text.size();
+  return StampedMessages(text);
 }
 
 }  // namespace testing_support

@@ -33,7 +33,7 @@ class LogCapture {
   std::string path_;
   int fd_;
   std::unique_ptr<vorla::Logger> logger_;
-  size_t seen_ = 0;
+  size_t seen_ = 0;  // bytes read so far
 };
 
 }  // namespace testing_support

@@ -41,6 +41,14 @@ void MockDnspod::AddRecord(const std::string& zone, MockRecord record) {
   zones_[zone].push_back(std::move(record));
 }
 
+void MockDnspod::SetValue(const std::string& zone, const std::string& id,
+                          const std::string& value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (MockRecord& r : zones_[zone]) {
+    if (r.id == id) r.value = value;
+  }
+}
+
 std::vector<MockRecord> MockDnspod::Zone(const std::string& zone) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = zones_.find(zone);

@@ -30,6 +30,8 @@ class MockDnspod {
   explicit MockDnspod(std::string loginToken, bool tls = true);
 
   void AddRecord(const std::string& zone, MockRecord record);
+  // Changes a record's value as a person would in the console.
+  void SetValue(const std::string& zone, const std::string& id, const std::string& value);
   // The zone's records as they are now; empty for an unknown zone.
   std::vector<MockRecord> Zone(const std::string& zone) const;
 
