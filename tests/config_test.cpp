@@ -81,8 +81,10 @@ TEST(CheckSettings, VerifyMinutes) {
     int minutes;
     bool ok;
   } cases[] = {
-      {"", 0, true},      {"0", 0, true},         {"5", 5, true},    {"525600", 525600, true},
-      {"4", 4, false},    {"525601", -1, false},  {"-5", -1, false}, {"5m", -1, false},
+      {"", 0, true},      {"0", 0, true},
+      {"5", 5, true},     {"525600", 525600, true},
+      {"4", 4, false},    {"525601", -1, false},
+      {"-5", -1, false},  {"5m", -1, false},
       {"1e3", -1, false}, {"9999999999", -1, false},
   };
   for (const Case& c : cases) {

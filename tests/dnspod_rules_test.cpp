@@ -32,7 +32,10 @@ TEST(SanitizeForLog, DropsControlsReplacesBadBytesAndCaps) {
       {"登录失败", 120, "登录失败"},
       {"a\r\nb\tc\x1b[0m\x7f", 120, "abc[0m"},
       {"x\xc2\x85y\xc2\xa0z", 120, "xy\xc2\xa0z"},  // NEL dropped, NBSP kept
-      {"\xff\xc3(\xed\xa0\x80ok", 120, "??(???ok"},
+      {"\xff\xc3(\xed\xa0\x80ok", 120,
+       "?"
+       "?(?"
+       "??ok"},
       {"abcdef", 4, "abcd"},
       {"ab登录", 4, "ab"},  // never half a character
       {std::string(1000, 'm'), 120, std::string(120, 'm')},

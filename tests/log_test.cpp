@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -61,6 +63,67 @@ TEST(Logger, ConcurrentLinesStayWhole) {
     EXPECT_TRUE(std::regex_match(line, shape)) << line.substr(0, 40);
   }
   EXPECT_EQ(1600, lines);
+}
+
+}  // namespace
+}  // namespace vorla
+
+namespace vorla {
+namespace {
+
+// Under the journal (JOURNAL_STREAM names the very file standard error is)
+// each line starts with its syslog priority; anywhere else lines are as
+// they always were.
+TEST(Logger, JournalPriorities) {
+  testing_support::TempDir dir;
+  std::string path = dir.path() + "/log", other = dir.Write("other", "");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  struct stat st, otherSt;
+  ASSERT_EQ(0, ::fstat(fd, &st));
+  ASSERT_EQ(0, ::stat(other.c_str(), &otherSt));
+  std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  std::string elsewhere = std::to_string(otherSt.st_dev) + ":" + std::to_string(otherSt.st_ino);
+  std::string trailing = mine + "x";
+  struct Case {
+    const char* stream;
+    bool journal;
+  } streams[] = {
+      {mine.c_str(), true}, {elsewhere.c_str(), false}, {nullptr, false},
+      {"", false},          {trailing.c_str(), false},
+  };
+  struct Line {
+    const char* message;
+    Priority priority;
+    const char* prefix;
+  } lines[] = {
+      {"公网IP：1.2.3.4，域名记录：a.example.org，刷新失败", Priority::kError, "<3>"},
+      {"DNSPod拒绝请求（-1：登录失败），暂停API请求至 14:35:00", Priority::kError, "<3>"},
+      {"网卡ppp0没有公网IP", Priority::kWarning, "<4>"},
+      {"公网IP：1.2.3.4，没有变化", Priority::kInfo, "<6>"},
+  };
+  size_t seen = 0;
+  for (const Case& c : streams) {
+    bool journal = IsJournalStream(fd, c.stream);
+    EXPECT_EQ(c.journal, journal) << (c.stream ? c.stream : "unset");
+    Logger log(fd, journal);
+    for (const Line& l : lines) log.Print(l.message, l.priority);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream written(text.substr(seen));
+    seen = text.size();
+    for (const Line& l : lines) {
+      std::string line;
+      ASSERT_TRUE(std::getline(written, line));
+      std::string expectedPrefix = journal ? l.prefix : "";
+      EXPECT_TRUE(line.starts_with(expectedPrefix)) << line;
+      EXPECT_TRUE(std::regex_match(line.substr(expectedPrefix.size()),
+                                   std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)")))
+          << line;
+      EXPECT_TRUE(line.ends_with(l.message)) << line;
+    }
+  }
+  ::close(fd);
 }
 
 }  // namespace

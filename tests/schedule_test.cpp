@@ -187,8 +187,9 @@ TEST_F(PassTest, VerificationPutsRightARecordChangedByHand) {
       EXPECT_EQ((std::vector<std::string>{"公网IP：198.51.100.7，没有变化"}), lines) << i;
       EXPECT_EQ(before, DnspodRequests()) << i;
     } else {
-      EXPECT_EQ((std::vector<std::string>{"公网IP：198.51.100.7，域名记录：www.example.net，刷新成功"}),
-                lines);
+      EXPECT_EQ(
+          (std::vector<std::string>{"公网IP：198.51.100.7，域名记录：www.example.net，刷新成功"}),
+          lines);
     }
   }
   EXPECT_EQ("198.51.100.7", mock_.Zone("example.net")[0].value);

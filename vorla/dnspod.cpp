@@ -337,8 +337,16 @@ std::shared_ptr<const RecordList> RecordCache::Find(const std::string& domain) c
 }
 
 DNSPod::DNSPod(std::string loginToken, std::string apiUrl, HttpClient& http, Clock& clock)
+    : ownRules_(std::make_unique<ApiRules>(clock)),
+      LoginToken(std::move(loginToken)),
+      Rules(*ownRules_),
+      listUrl_(apiUrl + "/Record.List"),
+      ddnsUrl_(apiUrl + "/Record.Ddns"),
+      http_(http) {}
+
+DNSPod::DNSPod(std::string loginToken, std::string apiUrl, HttpClient& http, ApiRules& rules)
     : LoginToken(std::move(loginToken)),
-      Rules(clock),
+      Rules(rules),
       listUrl_(apiUrl + "/Record.List"),
       ddnsUrl_(apiUrl + "/Record.Ddns"),
       http_(http) {}

@@ -80,19 +80,24 @@ class RecordCache {
 };
 
 class DNSPod {
+  std::unique_ptr<ApiRules> ownRules_;  // when not given one to share
+
  public:
   // `apiUrl` is the API's base URL, without trailing "/"; `http` and
-  // `clock` must outlive the client.
+  // `clock` must outlive the client, which keeps rules of its own.
   DNSPod(std::string loginToken, std::string apiUrl, HttpClient& http,
          Clock& clock = SystemClock());
+  // The same with `rules` (which must outlive it) shared with other clients,
+  // so that the hourly ceiling holds across them.
+  DNSPod(std::string loginToken, std::string apiUrl, HttpClient& http, ApiRules& rules);
 
   // "<id>,<token>", set at creation.
   const std::string LoginToken;
   // Zone name to its latest successful Record.List reply.
   RecordCache RecordList;
   // The pause after account refusals and the hourly ceiling; every request
-  // is admitted by it and every decoded reply's status shown to it.
-  ApiRules Rules;
+  // is admitted by them and every decoded reply's status shown to them.
+  ApiRules& Rules;
 
   // A new form with the fields every request carries: login_token, format.
   Form publicRequest() const;

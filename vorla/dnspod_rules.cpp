@@ -15,8 +15,11 @@ std::string SanitizeForLog(std::string_view text, size_t maxBytes) {
   size_t i = 0;
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                               : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    size_t length = c < 0x80                 ? 1
+                    : c >= 0xC2 && c <= 0xDF ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
     uint32_t cp = length == 1 ? c : length == 2 ? c & 0x1F : length == 3 ? c & 0x0F : c & 0x07;
     bool valid = length > 0 && i + length <= text.size();
     for (size_t k = 1; valid && k < length; ++k) {
@@ -65,12 +68,24 @@ void ApiRules::Observe(std::string_view code, std::string_view message) {
   paused_ = true;
   pausedUntil_ = clock_.Now() + length;
   notice_ = PauseNotice{SanitizeForLog(code, 8), SanitizeForLog(message), length};
+  pauseCode_ = notice_->code;
 }
 
 bool ApiRules::Paused() {
   Clock::TimePoint now = clock_.Now();
   std::lock_guard<std::mutex> lock(mu_);
   return pausedLocked(now);
+}
+
+Clock::TimePoint::duration ApiRules::PauseLeft() {
+  Clock::TimePoint now = clock_.Now();
+  std::lock_guard<std::mutex> lock(mu_);
+  return pausedLocked(now) ? pausedUntil_ - now : Clock::TimePoint::duration::zero();
+}
+
+std::string ApiRules::PauseCode() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pauseCode_;
 }
 
 std::optional<PauseNotice> ApiRules::TakeNotice() {

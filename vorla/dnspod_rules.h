@@ -56,6 +56,10 @@ class ApiRules {
   void Observe(std::string_view code, std::string_view message);
 
   bool Paused();
+  // The time left of the running pause (zero when none), and the code that
+  // started it.
+  Clock::TimePoint::duration PauseLeft();
+  std::string PauseCode();
   // The pause that started since the last call, if any.
   std::optional<PauseNotice> TakeNotice();
   // Ends a running pause and its doubling (the user changed the token).
@@ -66,11 +70,12 @@ class ApiRules {
 
   Clock& clock_;
   std::mutex mu_;
-  std::deque<Clock::TimePoint> sent_;   // guarded by mu_; the past hour's requests
-  Clock::TimePoint pausedUntil_{};      // guarded by mu_
-  bool paused_ = false;                 // guarded by mu_
+  std::deque<Clock::TimePoint> sent_;            // guarded by mu_; the past hour's requests
+  Clock::TimePoint pausedUntil_{};               // guarded by mu_
+  bool paused_ = false;                          // guarded by mu_
   std::chrono::minutes nextPause_{kFirstPause};  // guarded by mu_
-  std::optional<PauseNotice> notice_;   // guarded by mu_
+  std::optional<PauseNotice> notice_;            // guarded by mu_
+  std::string pauseCode_;                        // guarded by mu_
 };
 
 }  // namespace vorla

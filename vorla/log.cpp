@@ -1,15 +1,17 @@
 // Time-stamped log lines written whole to a file descriptor.
 #include "vorla/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 namespace vorla {
 
-Logger::Logger(int fd) : fd_(fd) {
+Logger::Logger(int fd, bool priorities) : fd_(fd), priorities_(priorities) {
   // Reads the time zone once; localtime_r does not look at TZ again.
   tzset();
 }
@@ -27,8 +29,9 @@ std::string FormatLogLine(std::time_t now, std::string_view message) {
   return line;
 }
 
-void Logger::Print(std::string_view message) {
+void Logger::Print(std::string_view message, Priority priority) {
   std::string line = FormatLogLine(std::time(nullptr), message);
+  if (priorities_) line.insert(0, "<" + std::to_string(static_cast<int>(priority)) + ">");
   std::lock_guard<std::mutex> lock(mu_);
   std::string_view rest = line;
   while (!rest.empty()) {
@@ -45,8 +48,19 @@ void Logger::Print(std::string_view message) {
   }
 }
 
+bool IsJournalStream(int fd, const char* journalStream) {
+  if (journalStream == nullptr) return false;
+  unsigned long long device = 0, inode = 0;
+  char rest = 0;
+  if (std::sscanf(journalStream, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  return st.st_dev == device && st.st_ino == inode;
+}
+
 Logger& ProcessLogger() {
-  static Logger* logger = new Logger(STDERR_FILENO);
+  static Logger* logger =
+      new Logger(STDERR_FILENO, IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM")));
   return *logger;
 }
 

@@ -1,5 +1,6 @@
 // The vorla program: banner, command line, configuration, then the schedule.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,11 @@ int main(int argc, char** argv) {
 
   vorla::Config config = vorla::GetIniConfig(line.configPath);
   if (vorla::Error err = vorla::CheckSettings(config)) {
-    std::fprintf(stderr, "vorla: %s\n", err.message().c_str());
+    // In the journal, at the error priority.
+    bool journal = vorla::IsJournalStream(2, std::getenv("JOURNAL_STREAM"));
+    std::fprintf(stderr, "%svorla: %s\n", journal ? "<3>" : "", err.message().c_str());
     return 1;
   }
   if (config.Empty()) return 0;
-  return vorla::RunDaemon(config);
+  vorla::RunDaemon(config, line.configPath);
 }

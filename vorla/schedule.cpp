@@ -31,10 +31,47 @@ std::string PauseLine(const PauseNotice& notice, std::time_t until) {
          "\n";
 }
 
-void UpdateDnspodDdnsRecord(DNSPod& dnspod, const Config& config, PassServices& services) {
+std::string StatusLine(const PassReport& report) {
+  auto clock = [](std::time_t t, bool seconds) {
+    std::tm local;
+    localtime_r(&t, &local);
+    char text[16];
+    if (seconds) {
+      std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    } else {
+      std::snprintf(text, sizeof text, "%02d:%02d", local.tm_hour, local.tm_min);
+    }
+    return std::string(text);
+  };
+  if (report.pauseLeft > Clock::TimePoint::duration::zero()) {
+    auto left = std::chrono::ceil<std::chrono::seconds>(report.pauseLeft).count();
+    std::string until = clock(report.when + left, false);
+    if (report.pauseCode == "-1") {
+      return "DNSPod refused the login (-1), paused until " + until;
+    }
+    return "DNSPod refused requests (" + report.pauseCode + "), paused until " + until;
+  }
+  if (!report.lookedUp) return "address lookup failed (checked " + clock(report.when, true) + ")";
+  std::string n = std::to_string(report.records);
+  if (report.failed > 0) {
+    return report.ip + ": " + std::to_string(report.failed) + " of " + n +
+           " records failed, retrying";
+  }
+  return report.ip + " on " + std::to_string(report.holding) + " of " + n + " records (checked " +
+         clock(report.when, true) + ")";
+}
+
+PassReport UpdateDnspodDdnsRecord(DNSPod& dnspod, const Config& config, PassServices& services) {
+  PassReport report;
+  report.when = std::time(nullptr);
+  report.records = config.DomainList.size();
   try {
     auto [ip, err] = services.http.GetPublicNetworkIp(config.IpUrl);
-    if (err) return;
+    report.pauseLeft = dnspod.Rules.PauseLeft();
+    report.pauseCode = dnspod.Rules.PauseCode();
+    if (err) return report;
+    report.lookedUp = true;
+    report.ip = ip;
     PassState& state = services.state;
     Clock::TimePoint now = services.clock.Now();
     if (!state.started) {
@@ -63,7 +100,8 @@ void UpdateDnspodDdnsRecord(DNSPod& dnspod, const Config& config, PassServices& 
       if (std::optional<PauseNotice> notice = dnspod.Rules.TakeNotice()) {
         // DNSPod refused the account, not this record: the pause line says
         // why, and the record is tried again after the pause.
-        services.log.Print(PauseLine(*notice, std::time(nullptr) + notice->length.count() * 60));
+        services.log.Print(PauseLine(*notice, std::time(nullptr) + notice->length.count() * 60),
+                           Priority::kError);
         logged = true;
         allHold = false;
         continue;
@@ -76,7 +114,7 @@ void UpdateDnspodDdnsRecord(DNSPod& dnspod, const Config& config, PassServices& 
         ++record.failures;
         record.retryAt = now + RetryDelay(record.failures);
         record.published.clear();
-        services.log.Print(recordLine(ip, entry, "刷新失败"));
+        services.log.Print(recordLine(ip, entry, "刷新失败"), Priority::kError);
         logged = true;
         allHold = false;
         continue;
@@ -92,10 +130,17 @@ void UpdateDnspodDdnsRecord(DNSPod& dnspod, const Config& config, PassServices& 
     }
     if (verify && !dnspod.Rules.Paused()) state.lastVerified = now;
     if (!logged && allHold) services.log.Print("公网IP：" + ip + "，没有变化\n");
+    for (const RecordState& record : state.records) {
+      if (record.published == ip) ++report.holding;
+      if (record.failedFor == ip) ++report.failed;
+    }
+    report.pauseLeft = dnspod.Rules.PauseLeft();
+    report.pauseCode = dnspod.Rules.PauseCode();
   } catch (...) {
     // Nothing escapes a pass: a failure here (out of memory) costs this
     // pass only.
   }
+  return report;
 }
 
 PassWorker::PassWorker(std::function<void()> pass) : pass_(std::move(pass)) {
@@ -149,38 +194,28 @@ void PassWorker::loop() {
   }
 }
 
+void Ticker::Take(Clock::TimePoint now) {
+  next_ += period_;
+  if (next_ <= now) {
+    // Late by more than a period: the ticks missed meanwhile are dropped.
+    next_ += ((now - next_) / period_ + 1) * period_;
+  }
+}
+
 void RunTicker(Clock& clock, std::chrono::nanoseconds period, const std::function<void()>& onTick,
                uint64_t maxTicks) {
   uint64_t ticks = 0;
   onTick();
   if (maxTicks != 0 && ++ticks >= maxTicks) return;
-  Clock::TimePoint next = clock.Now() + period;
+  Ticker ticker(clock.Now(), period);
   for (;;) {
-    clock.SleepUntil(next);
+    clock.SleepUntil(ticker.Next());
     Clock::TimePoint now = clock.Now();
-    if (now < next) continue;  // woken early
+    if (now < ticker.Next()) continue;  // woken early
     onTick();
     if (maxTicks != 0 && ++ticks >= maxTicks) return;
-    next += period;
-    if (next <= now) {
-      // Late by more than a period: the ticks missed meanwhile are dropped.
-      next += ((now - next) / period + 1) * period;
-    }
+    ticker.Take(now);
   }
-}
-
-int RunDaemon(const Config& config) {
-  // A connection broken under an exchange is an error of that exchange
-  // only; the logger still dies of a broken standard error.
-  std::signal(SIGPIPE, SIG_IGN);
-  HttpClient http;
-  DNSPod dnspod(config.LoginToken, config.ApiUrl, http);
-  PassState state;
-  PassServices services{http, state, ProcessLogger()};
-  PassWorker worker([&] { UpdateDnspodDdnsRecord(dnspod, config, services); });
-  // This function never returns, so the objects above outlive every pass.
-  RunTicker(SystemClock(), kPassPeriod, [&] { worker.Trigger(); });
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 }  // namespace vorla

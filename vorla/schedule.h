@@ -13,9 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <mutex>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,9 +33,9 @@ inline constexpr std::chrono::milliseconds kPassPeriod{VORLA_PASS_PERIOD_MS};
 
 // What passes remember of one configured record.
 struct RecordState {
-  std::string published;  // the address it was last published with; empty: unknown
-  std::string failedFor;  // the address its failed attempts tried
-  int failures = 0;       // consecutive failed attempts with that address
+  std::string published;       // the address it was last published with; empty: unknown
+  std::string failedFor;       // the address its failed attempts tried
+  int failures = 0;            // consecutive failed attempts with that address
   Clock::TimePoint retryAt{};  // no attempt before this while the address is failedFor
 };
 
@@ -54,6 +54,25 @@ std::chrono::minutes RetryDelay(int failures);
 // (local time).
 std::string PauseLine(const PauseNotice& notice, std::time_t until);
 
+// What a pass found, for the service manager's status line.
+struct PassReport {
+  bool lookedUp = false;  // false: the address lookup failed
+  std::string ip;
+  size_t records = 0;                      // configured
+  size_t holding = 0;                      // known to hold `ip` after the pass
+  size_t failed = 0;                       // whose attempts with `ip` failed and who wait to retry
+  Clock::TimePoint::duration pauseLeft{};  // of a DNSPod pause; zero when none
+  std::string pauseCode;
+  std::time_t when = 0;  // wall-clock time of the pass
+};
+
+// The status line for `report`, one line of English, e.g.
+// "203.0.113.7 on 3 of 3 records (checked 14:05:31)",
+// "203.0.113.7: 1 of 3 records failed, retrying",
+// "DNSPod refused the login (-1), paused until 14:35",
+// "address lookup failed (checked 14:05:31)".
+std::string StatusLine(const PassReport& report);
+
 // What a pass uses besides the client and the configuration. All of it is
 // shared by every pass and outlives them.
 struct PassServices {
@@ -71,7 +90,7 @@ struct PassServices {
 // address. During a DNSPod pause nothing is sent and nothing is logged for
 // the records left untried; the refusal that starts a pause logs PauseLine.
 // Never throws.
-void UpdateDnspodDdnsRecord(DNSPod& dnspod, const Config& config, PassServices& services);
+PassReport UpdateDnspodDdnsRecord(DNSPod& dnspod, const Config& config, PassServices& services);
 
 // Runs passes one at a time on a thread of its own. Trigger() asks for a
 // pass: one starts at once when none runs; a trigger while a pass runs
@@ -102,15 +121,30 @@ class PassWorker {
   std::thread thread_;
 };
 
+// A periodic timer's grid: ticks at start + k * period for k >= 1. A tick
+// taken late does not move the later ones, and the ticks that fell due
+// meanwhile are dropped but one.
+class Ticker {
+ public:
+  Ticker(Clock::TimePoint start, std::chrono::nanoseconds period)
+      : next_(start + period), period_(period) {}
+  // The next tick's time.
+  Clock::TimePoint Next() const { return next_; }
+  // Takes the due tick at `now` (>= Next()) and moves to the first grid
+  // point after `now`.
+  void Take(Clock::TimePoint now);
+
+ private:
+  Clock::TimePoint next_;
+  std::chrono::nanoseconds period_;
+};
+
 // Calls `onTick` at once, then on every tick of a timer of `period` created
 // just after: ticks stay on the grid counted from the timer's creation, and
 // ticks that fell due while the caller was late are dropped, but one. Runs
 // forever, or for `maxTicks` calls of `onTick` when that is not 0.
 void RunTicker(Clock& clock, std::chrono::nanoseconds period, const std::function<void()>& onTick,
                uint64_t maxTicks = 0);
-
-// Runs the program's passes for `config` for the rest of the process.
-[[noreturn]] int RunDaemon(const Config& config);
 
 }  // namespace vorla
 

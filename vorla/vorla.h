@@ -4,6 +4,7 @@
 
 #include "vorla/about.h"
 #include "vorla/config.h"
+#include "vorla/daemon.h"
 #include "vorla/dnspod.h"
 #include "vorla/error.h"
 #include "vorla/http.h"

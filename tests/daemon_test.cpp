@@ -1,0 +1,156 @@
+// The daemon's loop through the real binary: readiness and status for the
+// service manager, reload on SIGHUP, a prompt stop on SIGTERM.
+#include "vorla/daemon.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "tests/support/child_process.h"
+#include "tests/support/gate.h"
+#include "tests/support/http_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/mock_dnspod.h"
+#include "tests/support/notify_socket.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testing_support::ChildProcess;
+using testing_support::HttpReply;
+using testing_support::HttpRequest;
+using testing_support::HttpServer;
+using testing_support::MockDnspod;
+using testing_support::StampedMessages;
+
+constexpr char kToken[] = "12,abc";
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  DaemonTest()
+      : echo_([this](const HttpRequest&) {
+          if (stall_) gate_.Pass();
+          std::lock_guard<std::mutex> lock(mu_);
+          return echoReply_;
+        }),
+        mock_(kToken, /*tls=*/false) {
+    mock_.AddRecord("example.org", {"11", "home", "A", "192.0.2.1"});
+    mock_.AddRecord("example.org", {"12", "www", "A", "192.0.2.1"});
+  }
+
+  std::string Config(const std::string& domains, const std::string& extra = "") {
+    return "[common]\nid = 12\ntoken = abc\nip_url = " + echo_.Url("/") +
+           "\napi_url = " + mock_.BaseUrl() + "\n" + extra + domains;
+  }
+  static std::string Domain(const std::string& prefix) {
+    return "[domain<" + prefix + ">]\ndomain = example.org\nprefix = " + prefix + "\n";
+  }
+  // Waits until the child has logged `n` lines; returns them all.
+  std::vector<std::string> Lines(ChildProcess& child, size_t n) {
+    EXPECT_TRUE(child.WaitForErr([n](const std::string& err) {
+      return static_cast<size_t>(std::count(err.begin(), err.end(), '\n')) >= n;
+    })) << child.err();
+    return StampedMessages(child.err());
+  }
+  void SetEcho(HttpReply reply) {
+    std::lock_guard<std::mutex> lock(mu_);
+    echoReply_ = std::move(reply);
+  }
+
+  testing_support::TempDir dir_;
+  std::mutex mu_;
+  HttpReply echoReply_ = HttpReply::Text("198.51.100.7\n");  // guarded by mu_
+  std::atomic<bool> stall_{false};
+  testing_support::Gate gate_;
+  HttpServer echo_;
+  MockDnspod mock_;
+};
+
+TEST_F(DaemonTest, TellsTheServiceManagerItIsReadyAndHowThePassesWent) {
+  testing_support::NotifySocket manager(dir_.path() + "/notify");
+  ASSERT_TRUE(manager.bound());
+  std::string path = dir_.Write("vorla.ini", Config(Domain("home") + Domain("missing")));
+  ChildProcess child({VORLA_BINARY, "-c", path}, {"NOTIFY_SOCKET=" + manager.name()});
+  EXPECT_EQ("READY=1", manager.Receive());
+  EXPECT_EQ("STATUS=198.51.100.7: 1 of 2 records failed, retrying", manager.Receive());
+
+  // A reload runs a pass at once: the lookup fails this time.
+  std::string fixed = dir_.Write("vorla.ini", Config(Domain("home") + Domain("www")));
+  SetEcho(HttpReply::Text("<html>busy</html>", 503));
+  child.Kill(SIGHUP);
+  std::optional<std::string> status = manager.Receive();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(std::regex_match(
+      *status, std::regex(R"(STATUS=address lookup failed \(checked \d\d:\d\d:\d\d\))")))
+      << *status;
+
+  SetEcho(HttpReply::Text("198.51.100.7\n"));
+  child.Kill(SIGHUP);
+  status = manager.Receive();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(std::regex_match(
+      *status,
+      std::regex(R"(STATUS=198\.51\.100\.7 on 2 of 2 records \(checked \d\d:\d\d:\d\d\))")))
+      << *status;
+}
+
+TEST_F(DaemonTest, ReloadAppliesAGoodFileAndKeepsRunningOnABadOne) {
+  std::string path = dir_.Write("vorla.ini", Config(Domain("home")));
+  ChildProcess child({VORLA_BINARY, "-c", path});
+  Lines(child, 1);
+
+  // A new record is published at once; the one already published is checked again.
+  dir_.Write("vorla.ini", Config(Domain("home") + Domain("www")));
+  child.Kill(SIGHUP);
+  EXPECT_EQ((std::vector<std::string>{"公网IP：198.51.100.7，域名记录：home.example.org，刷新成功",
+                                      "配置已重新加载",
+                                      "公网IP：198.51.100.7，域名记录：home.example.org，刷新成功",
+                                      "公网IP：198.51.100.7，域名记录：www.example.org，刷新成功"}),
+            Lines(child, 4));
+  EXPECT_EQ("198.51.100.7", mock_.Zone("example.org")[1].value);
+
+  // Files that cannot replace it: one line each, naming the key but never a value.
+  dir_.Write("vorla.ini", Config(Domain("home"), "verify_minutes = 3s3cr3t\n"));
+  child.Kill(SIGHUP);
+  Lines(child, 5);
+  dir_.Write("vorla.ini", "[common]\nid = 12\n");
+  child.Kill(SIGHUP);
+  Lines(child, 6);
+  ASSERT_EQ(0, ::unlink(path.c_str()));
+  child.Kill(SIGHUP);
+  std::vector<std::string> lines = Lines(child, 7);
+  EXPECT_EQ((std::vector<std::string>{
+                "重新加载配置失败：verify_minutes: must be 0 (off) or a whole number of minutes "
+                "from 5 to 525600，继续使用原配置",
+                "重新加载配置失败：the configuration is incomplete (id, token or a domain "
+                "section)，继续使用原配置",
+                "重新加载配置失败：cannot read the configuration file，继续使用原配置"}),
+            std::vector<std::string>(lines.begin() + 4, lines.end()));
+  EXPECT_EQ(std::string::npos, child.err().find("s3cr3t"));
+  EXPECT_FALSE(child.Wait(std::chrono::milliseconds(0)));  // still running
+}
+
+TEST_F(DaemonTest, StopsAtOnceEvenWhileAnExchangeStalls) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    stall_ = true;
+    std::string path = dir_.Write("vorla.ini", Config(Domain("home")));
+    size_t before = echo_.Requests().size();
+    ChildProcess child({VORLA_BINARY, "-c", path});
+    ASSERT_TRUE(echo_.WaitForRequests(before + 1));  // the pass waits on the echo service
+    auto start = std::chrono::steady_clock::now();
+    child.Kill(sig);
+    ASSERT_TRUE(child.Wait(std::chrono::seconds(5)));  // the exchange's own limit is 10 s
+    EXPECT_EQ(0, child.exitStatus()) << sig;
+    EXPECT_EQ(0, child.termSignal()) << sig;
+    std::cout << "[ stop ] signal " << sig << ": exited after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count()
+              << " ms\n";
+  }
+  gate_.Open();  // lets the echo server's stalled handlers end
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The main loop: timer, signals, reload, service notification.
+#include "vorla/daemon.h"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "cfgdoc/cfgdoc.h"
+#include "vorla/dnspod.h"
+#include "vorla/http.h"
+#include "vorla/log.h"
+#include "vorla/notify.h"
+#include "vorla/schedule.h"
+
+namespace vorla {
+namespace {
+
+// One configuration with the client and the memory of the passes that use
+// it; replaced whole by a reload.
+struct Runtime {
+  Runtime(Config c, HttpClient& http, ApiRules& rules)
+      : config(std::move(c)), dnspod(config.LoginToken, config.ApiUrl, http, rules) {}
+  const Config config;
+  DNSPod dnspod;
+  PassState state;  // used by one pass at a time
+};
+
+int blockedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  // Every thread started from here on inherits the mask, so the signals
+  // reach only the signalfd.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+}  // namespace
+
+std::string ReloadProblem(const std::string& configPath, const Config& config) {
+  cfgdoc::CfgDoc doc;
+  if (doc.LoadFile(configPath)) return "cannot read the configuration file";
+  if (Error err = CheckSettings(config)) return err.message();
+  if (config.Empty()) return "the configuration is incomplete (id, token or a domain section)";
+  return std::string();
+}
+
+void RunDaemon(const Config& initial, const std::string& configPath) {
+  // A connection broken under an exchange is an error of that exchange
+  // only; the logger still dies of a broken standard error.
+  std::signal(SIGPIPE, SIG_IGN);
+  int signals = blockedSignals();
+  Logger& log = ProcessLogger();
+  ServiceNotifier notifier(std::getenv("NOTIFY_SOCKET"));
+  HttpClient http;
+  ApiRules rules(SystemClock());
+
+  std::mutex mu;
+  auto current = std::make_shared<Runtime>(initial, http, rules);  // guarded by mu
+  std::string reloadFailure;                                       // guarded by mu
+
+  // This function never returns, so everything above outlives every pass.
+  PassWorker worker([&] {
+    std::shared_ptr<Runtime> runtime;
+    std::string failure;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      runtime = current;
+      failure = reloadFailure;
+    }
+    PassServices services{http, runtime->state, log};
+    PassReport report = UpdateDnspodDdnsRecord(runtime->dnspod, runtime->config, services);
+    if (notifier.active()) {
+      std::string status = StatusLine(report);
+      if (!failure.empty()) status += "; " + failure;
+      notifier.Send("STATUS=" + status);
+    }
+  });
+  worker.Trigger();
+  notifier.Send("READY=1");
+
+  auto reload = [&] {
+    Config fresh = GetIniConfig(configPath);
+    std::string problem = ReloadProblem(configPath, fresh);
+    if (!problem.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        reloadFailure = "reload failed: " + problem + ", running the previous configuration";
+        notifier.Send("STATUS=" + reloadFailure);
+      }
+      log.Print("重新加载配置失败：" + problem + "，继续使用原配置\n", Priority::kWarning);
+      return;
+    }
+    rules.EndPause();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      current = std::make_shared<Runtime>(std::move(fresh), http, rules);
+      reloadFailure.clear();
+    }
+    log.Print("配置已重新加载\n");
+    worker.Trigger();
+  };
+
+  Clock& clock = SystemClock();
+  Ticker ticker(clock.Now(), kPassPeriod);
+  for (;;) {
+    Clock::TimePoint now = clock.Now();
+    if (now >= ticker.Next()) {
+      worker.Trigger();
+      ticker.Take(now);
+      continue;
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(ticker.Next() - now).count();
+    pollfd fd{signals, POLLIN, 0};
+    int ready = ::poll(&fd, signals >= 0 ? 1 : 0, static_cast<int>(std::min<long>(wait, INT_MAX)));
+    if (ready <= 0 || !(fd.revents & POLLIN)) continue;
+    signalfd_siginfo info;
+    while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      if (info.ssi_signo == SIGHUP) {
+        reload();
+      } else {
+        notifier.Send("STOPPING=1");
+        ::_exit(0);
+      }
+    }
+  }
+}
+
+}  // namespace vorla

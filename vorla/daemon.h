@@ -1,0 +1,31 @@
+// The daemon: the main thread's one loop that waits, in one poll, for the
+// next tick of the pass timer and for signals, and hands passes to the
+// worker. SIGHUP reloads the configuration file; SIGTERM and SIGINT end
+// the process at once with status 0, abandoning a pass in flight (nothing
+// is persisted, so nothing is lost). Under systemd (NOTIFY_SOCKET set) it
+// reports readiness and a status line after each pass. Between ticks the
+// main thread does not wake unless a signal comes.
+#ifndef VORLA_DAEMON_H_
+#define VORLA_DAEMON_H_
+
+#include <string>
+
+#include "vorla/config.h"
+
+namespace vorla {
+
+// Runs the passes for `config`, which was loaded from `configPath`, for the
+// rest of the process. A reload reads `configPath` again: a file that loads
+// completely and passes CheckSettings replaces the configuration for the
+// next pass, forgets what was published, ends a DNSPod pause and runs a
+// pass at once; any other file is not applied, with one log line why.
+[[noreturn]] void RunDaemon(const Config& config, const std::string& configPath);
+
+// Why a reloaded file cannot replace the running configuration: it cannot
+// be read, a setting is invalid (the message names the key), or it is
+// incomplete; empty when it can. `config` is what GetIniConfig read.
+std::string ReloadProblem(const std::string& configPath, const Config& config);
+
+}  // namespace vorla
+
+#endif  // VORLA_DAEMON_H_
