@@ -3,6 +3,7 @@
 
 #include "cfgdoc/cfgdoc.h"
 #include "vorla/address.h"
+#include "vorla/sources.h"
 #include "vorla/url.h"
 
 namespace vorla {
@@ -25,6 +26,16 @@ int readCount(const std::string& text, int max) {
   return value <= max ? value : -1;
 }
 
+// Linux's rules for interface names: 1 to 15 bytes, not "." or "..", no
+// "/", ":" or white space.
+bool isInterfaceName(const std::string& name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c == '/' || c == ':' || c <= ' ' || c >= 0x7F) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Config GetIniConfig(const std::string& path) {
@@ -42,7 +53,13 @@ Config GetIniConfig(const std::string& path) {
   }
 
   std::string ipUrl = doc.GetString("common", "ip_url");
-  if (!ipUrl.empty()) config.IpUrl = ipUrl;
+  if (!ipUrl.empty()) {
+    config.IpUrl = ipUrl;
+    config.IpUrlGiven = true;
+  }
+  std::string quorum = doc.GetString("common", "ip_quorum");
+  if (!quorum.empty()) config.IpQuorum = readCount(quorum, 1000);
+  config.IpInterface = doc.GetString("common", "ip_interface");
   std::string apiUrl = doc.GetString("common", "api_url");
   while (apiUrl.size() > 1 && apiUrl.back() == '/') apiUrl.pop_back();
   if (!apiUrl.empty()) config.ApiUrl = apiUrl;
@@ -52,9 +69,22 @@ Config GetIniConfig(const std::string& path) {
 }
 
 Error CheckSettings(const Config& config) {
-  std::optional<UrlParts> ip = ParseUrl(config.IpUrl);
-  if (!ip || (ip->scheme != "http" && ip->scheme != "https")) {
-    return Error("ip_url: not an absolute http:// or https:// URL");
+  std::vector<std::string> ipUrls = SplitUrls(config.IpUrl);
+  if (ipUrls.empty()) return Error("ip_url: not an absolute http:// or https:// URL");
+  for (const std::string& url : ipUrls) {
+    std::optional<UrlParts> ip = ParseUrl(url);
+    if (!ip || (ip->scheme != "http" && ip->scheme != "https")) {
+      return Error("ip_url: not an absolute http:// or https:// URL");
+    }
+  }
+  if (config.IpQuorum < 1 || static_cast<size_t>(config.IpQuorum) > ipUrls.size()) {
+    return Error("ip_quorum: must be a whole number from 1 to the number of ip_url services");
+  }
+  if (!config.IpInterface.empty()) {
+    if (!isInterfaceName(config.IpInterface)) {
+      return Error("ip_interface: not a network interface name");
+    }
+    if (config.IpUrlGiven) return Error("ip_interface, ip_url: set one or the other, not both");
   }
   std::optional<UrlParts> api = ParseUrl(config.ApiUrl);
   if (!api || (api->scheme != "http" && api->scheme != "https")) {

@@ -32,8 +32,16 @@ struct Config {
   std::string LoginToken;
   // Complete domain sections in order of first appearance.
   std::vector<DomainConfig> DomainList;
-  // The echo service's URL (`ip_url`), the default when not set.
+  // The echo services' URLs (`ip_url`), separated by white space; the
+  // default when not set.
   std::string IpUrl = kDefaultIpUrl;
+  bool IpUrlGiven = false;  // `ip_url` was written in the file
+  // `ip_quorum`: how many echo services must answer the same address; 1
+  // asks them in order until one answers.
+  int IpQuorum = 1;
+  // `ip_interface`: the network interface whose public IPv4 address is
+  // published, instead of asking echo services; empty when not set.
+  std::string IpInterface;
   // The DNSPod API base URL (`api_url`) without trailing "/", the default
   // when not set.
   std::string ApiUrl = kDefaultApiUrl;
@@ -51,8 +59,10 @@ struct Config {
 // number that cannot be read is kept as -1 for CheckSettings to refuse.
 Config GetIniConfig(const std::string& path);
 
-// Checks the deployment settings of `config`: `ip_url` must be an absolute
-// http:// or https:// URL; `api_url` must be https://, or http:// for a
+// Checks the deployment settings of `config`: every URL of `ip_url` must be
+// an absolute http:// or https:// URL; `ip_quorum` from 1 to their number;
+// `ip_interface` a valid interface name, and not set together with
+// `ip_url`; `api_url` must be https://, or http:// for a
 // loopback host only (the login token travels in the request body), and
 // hold no user information, query or fragment; `verify_minutes` must be 0
 // or from 5 to kMaxVerifyMinutes. The error names the key and what is

@@ -8,6 +8,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -15,6 +16,7 @@
 #include "vorla/dnspod.h"
 #include "vorla/http.h"
 #include "vorla/log.h"
+#include "vorla/netlink.h"
 #include "vorla/notify.h"
 #include "vorla/schedule.h"
 
@@ -109,6 +111,28 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
     worker.Trigger();
   };
 
+  // With an interface source, the kernel's notifications start a pass as
+  // soon as the interface's chosen address changes.
+  std::unique_ptr<AddressWatcher> watcher;
+  std::map<std::string, std::string> chosen;  // interface and family to its address
+  auto watchInterfaces = [&](bool triggerOnChange) {
+    std::vector<std::pair<std::string, bool>> interfaces;
+    if (!current->config.IpInterface.empty())
+      interfaces.emplace_back(current->config.IpInterface, true);
+    if (interfaces.empty()) return;
+    if (!watcher) watcher = std::make_unique<AddressWatcher>();
+    bool changed = false;
+    for (const auto& [name, ipv4] : interfaces) {
+      auto [state, err] = ReadInterface(name);
+      std::string address = err ? std::string() : ChosenAddress(state, ipv4);
+      std::string& known = chosen[(ipv4 ? "4:" : "6:") + name];
+      if (address != known) changed = true;
+      known = address;
+    }
+    if (changed && triggerOnChange) worker.Trigger();
+  };
+  watchInterfaces(false);
+
   Clock& clock = SystemClock();
   Ticker ticker(clock.Now(), kPassPeriod);
   for (;;) {
@@ -119,13 +143,18 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
       continue;
     }
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(ticker.Next() - now).count();
-    pollfd fd{signals, POLLIN, 0};
-    int ready = ::poll(&fd, signals >= 0 ? 1 : 0, static_cast<int>(std::min<long>(wait, INT_MAX)));
-    if (ready <= 0 || !(fd.revents & POLLIN)) continue;
+    pollfd fds[2] = {{signals, POLLIN, 0}, {watcher ? watcher->fd() : -1, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(std::min<long>(wait, INT_MAX))) <= 0) continue;
+    if (fds[1].revents & POLLIN) {
+      if (watcher->Drain()) watchInterfaces(true);
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
     signalfd_siginfo info;
     while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       if (info.ssi_signo == SIGHUP) {
         reload();
+        chosen.clear();
+        watchInterfaces(false);
       } else {
         notifier.Send("STOPPING=1");
         ::_exit(0);

@@ -17,6 +17,8 @@ namespace vorla {
 namespace {
 
 constexpr char kIpNotFound[] = "ip not found";
+constexpr char kNotIpv4[] = "not an IPv4 address";
+constexpr char kNotIpv6[] = "not an IPv6 address";
 // Idle transfer handles kept, each with the connections it holds open.
 constexpr size_t kMaxIdleHandles = 4;
 constexpr int kMaxRedirects = 10;
@@ -83,9 +85,11 @@ std::string EncodeForm(const Form& form) {
   return out;
 }
 
-std::pair<std::string, Error> ParseEchoReply(std::string_view body) {
+std::pair<std::string, Error> ParseEchoReply(std::string_view body, IpFamily family) {
   std::optional<IpBytes> ip = ParseIp(cfgdoc::TrimSpace(body));
   if (!ip) return {std::string(), Error(kIpNotFound)};
+  if (family == IpFamily::kIpv4 && !IsIpv4(*ip)) return {std::string(), Error(kNotIpv4)};
+  if (family == IpFamily::kIpv6 && IsIpv4(*ip)) return {std::string(), Error(kNotIpv6)};
   return {FormatIp(*ip), Error()};
 }
 
@@ -102,6 +106,10 @@ struct HttpClient::Impl {
 
   std::mutex poolMu;
   std::vector<CURL*> idle;  // guarded by poolMu; most recently used last
+
+  // The multi handle of concurrent echo lookups, with its own connections.
+  std::mutex multiMu;
+  CURLM* multi = nullptr;  // guarded by multiMu
 
   CURL* borrow() {
     {
@@ -126,80 +134,168 @@ struct HttpClient::Impl {
     curl_easy_cleanup(handle);
   }
 
-  // Runs one exchange on a pooled handle: a GET when `postBody` is null,
-  // else a POST of it; redirects are followed here, hop by hop, as far as
-  // `rule` allows.
-  Error perform(const std::string& url, const std::string* postBody, RedirectRule rule,
-                BodySink* sink) {
-    CURL* h = borrow();
-    if (h == nullptr) return Error("cannot create an HTTP transfer");
+  // One exchange: its request, where it is in its redirects, and what it
+  // has read. Redirects are followed here, hop by hop, as far as `rule`
+  // allows, whether the hops run on curl_easy_perform or a multi handle.
+  struct Exchange {
+    std::string current;
+    std::optional<UrlParts> origin;
+    const std::string* postBody = nullptr;  // null: a GET
+    RedirectRule rule = RedirectRule::kNoDowngrade;
+    IpFamily family = IpFamily::kAny;
+    BodySink sink;
+    std::chrono::steady_clock::time_point deadline;
+    int redirects = 0;
+    long status = 0;  // of the last reply
+    char detail[CURL_ERROR_SIZE] = "";
+    bool done = false;
+    Error err;
+  };
+
+  // Sets the options every hop of `x` shares on a freshly reset `h`.
+  void configure(CURL* h, Exchange& x) {
     // Options are set anew for every exchange; the handle keeps only its
     // connection cache between uses.
     curl_easy_reset(h);
-    char detail[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, x.detail);
     curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(h, CURLOPT_USERAGENT, options.userAgent.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, sink);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x.sink);
+    curl_easy_setopt(h, CURLOPT_PRIVATE, &x);
+    if (x.family == IpFamily::kIpv4) curl_easy_setopt(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    if (x.family == IpFamily::kIpv6) curl_easy_setopt(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V6);
     if (!options.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
-    Error err = follow(h, url, postBody, rule, sink, detail);
-    // The handle must not point at this stack frame once it is back in the pool.
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-    giveBack(h);
-    return err;
   }
 
-  Error follow(CURL* h, const std::string& url, const std::string* postBody, RedirectRule rule,
-               BodySink* sink, char* detail) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + options.timeout;
-    std::optional<UrlParts> origin = ParseUrl(url);
-    std::string current = url;
-    for (int redirects = 0;; ++redirects) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return curlError(CURLE_OPERATION_TIMEDOUT, "");
-      curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-      if (postBody != nullptr) {
-        // libcurl sets Content-Type: application/x-www-form-urlencoded itself.
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, postHeaders);
-      } else {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-      }
-      sink->body.clear();
-      detail[0] = '\0';
-      CURLcode code = curl_easy_perform(h);
-      if (sink->overflow) {
-        return Error("reply body larger than " + std::to_string(sink->limit) + " bytes");
-      }
-      if (code != CURLE_OK) return curlError(code, detail);
-      long status = 0;
-      char* location = nullptr;
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-      bool seeOther = status == 301 || status == 302 || status == 303;
-      if (!seeOther && status != 307 && status != 308) return Error();
-      if (location == nullptr) {
-        // A 307 or 308 without Location is the final reply.
-        if (seeOther) return Error("redirect " + std::to_string(status) + " without Location");
-        return Error();
-      }
-      if (redirects == kMaxRedirects) {
-        return curlError(CURLE_TOO_MANY_REDIRECTS, "Maximum (10) redirects followed");
-      }
-      std::string next = location;
-      if (Error refused = checkRedirect(origin, current, next, rule)) return refused;
-      if (seeOther) postBody = nullptr;  // repeated as a GET without a body
-      current = std::move(next);
+  // Sets the options of the next hop; false (the exchange failed) when its
+  // time is up.
+  bool prepare(CURL* h, Exchange& x) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        x.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      x.done = true;
+      x.err = curlError(CURLE_OPERATION_TIMEDOUT, "");
+      return false;
     }
+    curl_easy_setopt(h, CURLOPT_URL, x.current.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    if (x.postBody != nullptr) {
+      // libcurl sets Content-Type: application/x-www-form-urlencoded itself.
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.postBody->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, x.postBody->c_str());
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, postHeaders);
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    }
+    x.sink.body.clear();
+    x.detail[0] = '\0';
+    return true;
+  }
+
+  // Reads the outcome of a hop: the exchange is done, or `x.current` is the
+  // next hop's URL.
+  void complete(CURL* h, Exchange& x, CURLcode code) {
+    x.done = true;
+    if (x.sink.overflow) {
+      x.err = Error("reply body larger than " + std::to_string(x.sink.limit) + " bytes");
+      return;
+    }
+    if (code != CURLE_OK) {
+      x.err = curlError(code, x.detail);
+      return;
+    }
+    long status = 0;
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    x.status = status;
+    bool seeOther = status == 301 || status == 302 || status == 303;
+    if (!seeOther && status != 307 && status != 308) return;
+    if (location == nullptr) {
+      // A 307 or 308 without Location is the final reply.
+      if (seeOther) x.err = Error("redirect " + std::to_string(status) + " without Location");
+      return;
+    }
+    if (x.redirects == kMaxRedirects) {
+      x.err = curlError(CURLE_TOO_MANY_REDIRECTS, "Maximum (10) redirects followed");
+      return;
+    }
+    std::string next = location;
+    if ((x.err = checkRedirect(x.origin, x.current, next, x.rule))) return;
+    if (seeOther) x.postBody = nullptr;  // repeated as a GET without a body
+    x.current = std::move(next);
+    ++x.redirects;
+    x.done = false;
+  }
+
+  void start(Exchange& x, const std::string& url, IpFamily family, size_t limit) {
+    x.current = url;
+    x.origin = ParseUrl(url);
+    x.family = family;
+    x.sink.limit = limit;
+    x.deadline = std::chrono::steady_clock::now() + options.timeout;
+  }
+
+  // Runs `x` to its end on a pooled handle.
+  void perform(Exchange& x) {
+    CURL* h = borrow();
+    if (h == nullptr) {
+      x.err = Error("cannot create an HTTP transfer");
+      return;
+    }
+    configure(h, x);
+    while (!x.done && prepare(h, x)) complete(h, x, curl_easy_perform(h));
+    release(h);
+  }
+
+  // Runs every exchange of `xs` at once on the calling thread.
+  void performAll(std::vector<Exchange>& xs) {
+    std::lock_guard<std::mutex> lock(multiMu);
+    if (multi == nullptr) multi = curl_multi_init();
+    std::vector<CURL*> handles;
+    for (Exchange& x : xs) {
+      CURL* h = multi == nullptr ? nullptr : borrow();
+      if (h == nullptr) {
+        x.done = true;
+        x.err = Error("cannot create an HTTP transfer");
+        continue;
+      }
+      handles.push_back(h);
+      configure(h, x);
+      if (prepare(h, x)) curl_multi_add_handle(multi, h);
+    }
+    for (int running = 1; running > 0;) {
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* h = message->easy_handle;
+        CURLcode code = message->data.result;
+        Exchange* x = nullptr;
+        curl_easy_getinfo(h, CURLINFO_PRIVATE, &x);
+        curl_multi_remove_handle(multi, h);
+        complete(h, *x, code);
+        if (!x->done && prepare(h, *x)) {
+          curl_multi_add_handle(multi, h);
+          running = 1;
+        }
+      }
+      if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    for (CURL* h : handles) release(h);
+  }
+
+  // Returns a handle to the pool; it must not point at an exchange any more.
+  void release(CURL* h) {
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_PRIVATE, nullptr);
+    giveBack(h);
   }
 
   static Error checkRedirect(const std::optional<UrlParts>& origin, const std::string& from,
@@ -245,6 +341,7 @@ HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 HttpClient::~HttpClient() {
+  if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
   for (CURL* h : impl_->idle) curl_easy_cleanup(h);
   curl_share_cleanup(impl_->share);
   curl_slist_free_all(impl_->postHeaders);
@@ -253,19 +350,45 @@ HttpClient::~HttpClient() {
 std::pair<std::string, Error> HttpClient::PostFormRequest(const std::string& url,
                                                           const Form& form) {
   std::string body = EncodeForm(form);
-  BodySink sink;
-  sink.limit = impl_->options.maxBodyBytes;
-  Error err = impl_->perform(url, &body, RedirectRule::kSameOrigin, &sink);
-  return {std::move(sink.body), err};
+  Impl::Exchange x;
+  impl_->start(x, url, IpFamily::kAny, impl_->options.maxBodyBytes);
+  x.postBody = &body;
+  x.rule = RedirectRule::kSameOrigin;
+  impl_->perform(x);
+  return {std::move(x.sink.body), x.err};
 }
 
-std::pair<std::string, Error> HttpClient::GetPublicNetworkIp(const std::string& echoUrl) {
-  BodySink sink;
-  sink.limit = impl_->options.maxEchoBytes;
-  Error err = impl_->perform(echoUrl, nullptr, RedirectRule::kNoDowngrade, &sink);
-  if (sink.overflow) return {std::string(), Error(kIpNotFound)};
-  if (err) return {std::string(), err};
-  return ParseEchoReply(sink.body);
+std::pair<std::string, Error> HttpClient::GetPublicNetworkIp(const std::string& echoUrl,
+                                                             IpFamily family, bool requireOk) {
+  std::vector<std::pair<std::string, Error>> answers =
+      GetPublicNetworkIps({echoUrl}, family, requireOk);
+  return std::move(answers[0]);
+}
+
+std::vector<std::pair<std::string, Error>> HttpClient::GetPublicNetworkIps(
+    const std::vector<std::string>& echoUrls, IpFamily family, bool requireOk) {
+  std::vector<Impl::Exchange> xs(echoUrls.size());
+  for (size_t i = 0; i < xs.size(); ++i) {
+    impl_->start(xs[i], echoUrls[i], family, impl_->options.maxEchoBytes);
+  }
+  if (xs.size() == 1) {
+    impl_->perform(xs[0]);
+  } else {
+    impl_->performAll(xs);
+  }
+  std::vector<std::pair<std::string, Error>> answers;
+  for (Impl::Exchange& x : xs) {
+    if (x.sink.overflow) {
+      answers.emplace_back(std::string(), Error(kIpNotFound));
+    } else if (x.err) {
+      answers.emplace_back(std::string(), x.err);
+    } else if (requireOk && (x.status < 200 || x.status > 299)) {
+      answers.emplace_back(std::string(), Error("HTTP status " + std::to_string(x.status)));
+    } else {
+      answers.push_back(ParseEchoReply(x.sink.body, family));
+    }
+  }
+  return answers;
 }
 
 }  // namespace vorla

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vorla/error.h"
 
@@ -34,9 +35,18 @@ using Form = std::map<std::string, std::string>;
 // becomes "+", every other byte "%XX" with upper-case hex digits.
 std::string EncodeForm(const Form& form);
 
+// Which address family an echo lookup asks over and accepts.
+enum class IpFamily {
+  kAny,   // whichever connects; any address
+  kIpv4,  // connects over IPv4 only; an IPv6 reply is "not an IPv4 address"
+  kIpv6,  // connects over IPv6 only; an IPv4 reply is "not an IPv6 address"
+};
+
 // Parses the echo service's reply: white space trimmed, then one IPv4 or
-// IPv6 address in canonical text; "ip not found" otherwise.
-std::pair<std::string, Error> ParseEchoReply(std::string_view body);
+// IPv6 address in canonical text; "ip not found" otherwise, and the
+// family's error for an address of the other family.
+std::pair<std::string, Error> ParseEchoReply(std::string_view body,
+                                             IpFamily family = IpFamily::kAny);
 
 struct HttpOptions {
   // The overall limit of one exchange.
@@ -74,8 +84,20 @@ class HttpClient {
   // GETs `echoUrl` and returns the address its body holds, in canonical
   // form; any failure returns the empty text and an error ("ip not found"
   // when the body is not exactly one address). Redirects may lead to
-  // another host, but one from https to http fails the exchange.
-  std::pair<std::string, Error> GetPublicNetworkIp(const std::string& echoUrl);
+  // another host, but one from https to http fails the exchange. The HTTP
+  // status is not looked at unless `requireOk`: then a final status outside
+  // 200-299 fails the lookup ("HTTP status N").
+  std::pair<std::string, Error> GetPublicNetworkIp(const std::string& echoUrl,
+                                                   IpFamily family = IpFamily::kAny,
+                                                   bool requireOk = false);
+
+  // Asks every echo service of `echoUrls` at once, on the calling thread
+  // (each under its own time limit), and returns their answers in order,
+  // as GetPublicNetworkIp would. The concurrent exchanges keep connections
+  // of their own, used by one such call at a time.
+  std::vector<std::pair<std::string, Error>> GetPublicNetworkIps(
+      const std::vector<std::string>& echoUrls, IpFamily family = IpFamily::kAny,
+      bool requireOk = false);
 
  private:
   struct Impl;

@@ -51,7 +51,10 @@ std::string StatusLine(const PassReport& report) {
     }
     return "DNSPod refused requests (" + report.pauseCode + "), paused until " + until;
   }
-  if (!report.lookedUp) return "address lookup failed (checked " + clock(report.when, true) + ")";
+  if (!report.lookedUp) {
+    return (report.problem.empty() ? std::string("address lookup failed") : report.problem) +
+           " (checked " + clock(report.when, true) + ")";
+  }
   std::string n = std::to_string(report.records);
   if (report.failed > 0) {
     return report.ip + ": " + std::to_string(report.failed) + " of " + n +
@@ -66,13 +69,18 @@ PassReport UpdateDnspodDdnsRecord(DNSPod& dnspod, const Config& config, PassServ
   report.when = std::time(nullptr);
   report.records = config.DomainList.size();
   try {
-    auto [ip, err] = services.http.GetPublicNetworkIp(config.IpUrl);
+    PassState& state = services.state;
+    SourceSettings ipv4{SplitUrls(config.IpUrl), config.IpQuorum, config.IpInterface,
+                        IpFamily::kAny};
+    LookupOutcome lookup = state.ipv4Source.Lookup(services.http, ipv4);
+    if (!lookup.line.empty()) services.log.Print(lookup.line, lookup.priority);
     report.pauseLeft = dnspod.Rules.PauseLeft();
     report.pauseCode = dnspod.Rules.PauseCode();
-    if (err) return report;
+    report.problem = lookup.problem;
+    if (lookup.ip.empty()) return report;
+    const std::string& ip = lookup.ip;
     report.lookedUp = true;
     report.ip = ip;
-    PassState& state = services.state;
     Clock::TimePoint now = services.clock.Now();
     if (!state.started) {
       state.started = true;

@@ -25,6 +25,7 @@
 #include "vorla/dnspod.h"
 #include "vorla/http.h"
 #include "vorla/log.h"
+#include "vorla/sources.h"
 
 namespace vorla {
 
@@ -41,6 +42,7 @@ struct RecordState {
 
 // What passes remember between them; used by one pass at a time.
 struct PassState {
+  AddressSource ipv4Source;
   std::vector<RecordState> records;  // one per DomainList entry, made by the first pass
   Clock::TimePoint lastVerified{};   // the last pass that read every record
   bool started = false;
@@ -57,6 +59,7 @@ std::string PauseLine(const PauseNotice& notice, std::time_t until);
 // What a pass found, for the service manager's status line.
 struct PassReport {
   bool lookedUp = false;  // false: the address lookup failed
+  std::string problem;    // then why, when known: "echo services disagree", ...
   std::string ip;
   size_t records = 0;                      // configured
   size_t holding = 0;                      // known to hold `ip` after the pass
@@ -70,7 +73,8 @@ struct PassReport {
 // "203.0.113.7 on 3 of 3 records (checked 14:05:31)",
 // "203.0.113.7: 1 of 3 records failed, retrying",
 // "DNSPod refused the login (-1), paused until 14:35",
-// "address lookup failed (checked 14:05:31)".
+// "address lookup failed (checked 14:05:31)",
+// "no public address on ppp0 (checked 14:05:31)".
 std::string StatusLine(const PassReport& report);
 
 // What a pass uses besides the client and the configuration. All of it is

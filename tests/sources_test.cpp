@@ -1,0 +1,167 @@
+#include "vorla/sources.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "tests/support/gate.h"
+#include "tests/support/http_server.h"
+
+namespace vorla {
+namespace {
+
+using testing_support::HttpReply;
+using testing_support::HttpRequest;
+using testing_support::HttpServer;
+
+HttpOptions Fast() {
+  HttpOptions options;
+  options.timeout = std::chrono::milliseconds(1500);
+  return options;
+}
+
+// A URL where nothing listens.
+std::string RefusingUrl() {
+  HttpServer gone([](const HttpRequest&) { return HttpReply(); });
+  return gone.Url("/");
+}
+
+TEST(SplitUrls, WhiteSpaceSeparates) {
+  EXPECT_EQ((std::vector<std::string>{"https://a/", "http://b/x"}),
+            SplitUrls(" https://a/\t\n http://b/x \r\n"));
+  EXPECT_TRUE(SplitUrls(" \t").empty());
+}
+
+// Fallback: a source that fails in any way is passed over for the next; a
+// healthy first source costs one request.
+TEST(AddressSource, FallbackPassesOverEveryKindOfFailure) {
+  HttpServer good([](const HttpRequest&) { return HttpReply::Text("203.0.113.7\n"); });
+  HttpServer bad([](const HttpRequest& r) {
+    std::string path = r.Path();
+    if (path == "/stall") {
+      HttpReply reply;
+      reply.fault = HttpReply::Fault::kNeverAnswer;
+      return reply;
+    }
+    if (path == "/status") return HttpReply::Text("198.51.100.1", 503);
+    if (path == "/html") return HttpReply::Text("<html>198.51.100.1</html>");
+    if (path == "/big") {
+      HttpReply reply = HttpReply::Text("198.51.100.1");
+      reply.fillBytes = 100 << 10;
+      return reply;
+    }
+    return HttpReply::Text("", 404);
+  });
+  HttpClient http(Fast());
+  for (std::string failing :
+       {RefusingUrl(), bad.Url("/stall"), bad.Url("/status"), bad.Url("/html"), bad.Url("/big")}) {
+    AddressSource source;
+    LookupOutcome out = source.Lookup(http, {{failing, good.Url("/")}, 1, "", IpFamily::kAny});
+    EXPECT_EQ("203.0.113.7", out.ip) << failing;
+    EXPECT_EQ("", out.line);
+  }
+  AddressSource source;
+  size_t before = good.Requests().size();
+  EXPECT_EQ("203.0.113.7", source.Lookup(http, {{good.Url("/a"), bad.Url("/html")}}).ip);
+  EXPECT_EQ(before + 1, good.Requests().size());
+  EXPECT_EQ(4u, bad.Requests().size());  // the stall, status, html and big rows; not /a's pass
+
+  LookupOutcome none = source.Lookup(http, {{bad.Url("/html"), RefusingUrl()}});
+  EXPECT_EQ("", none.ip);
+  EXPECT_EQ("", none.line);  // as before: a failed lookup logs nothing
+  EXPECT_EQ("address lookup failed", none.problem);
+}
+
+// Agreement over echo services that answer what the test says.
+class AgreementTest : public ::testing::Test {
+ protected:
+  AgreementTest() : http_(Fast()) {
+    for (int i = 0; i < 4; ++i) {
+      servers_.push_back(std::make_unique<HttpServer>([this, i](const HttpRequest&) {
+        std::lock_guard<std::mutex> lock(mu_);
+        return answers_[i].empty() ? HttpReply::Text("busy", 503) : HttpReply::Text(answers_[i]);
+      }));
+    }
+  }
+  LookupOutcome Lookup(std::vector<std::string> answers, int quorum) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      answers_ = answers;
+    }
+    std::vector<std::string> urls;
+    for (size_t i = 0; i < answers.size(); ++i) urls.push_back(servers_[i]->Url("/"));
+    return source_.Lookup(http_, {urls, quorum, "", IpFamily::kAny});
+  }
+  std::vector<size_t> Asked() {
+    std::vector<size_t> n;
+    for (auto& s : servers_) n.push_back(s->Requests().size());
+    return n;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> answers_;  // guarded by mu_; "" answers 503
+  std::vector<std::unique_ptr<HttpServer>> servers_;
+  HttpClient http_;
+  AddressSource source_;
+};
+
+TEST_F(AgreementTest, AcceptsAnAddressOnlyWhenEnoughAgree) {
+  struct Case {
+    std::vector<std::string> answers;
+    int quorum;
+    const char* ip;
+    std::vector<size_t> asked;  // requests per server, cumulative
+  } cases[] = {
+      // The first two agree: the third is not asked.
+      {{"203.0.113.7", "203.0.113.7", "198.51.100.2"}, 2, "203.0.113.7", {1, 1, 0, 0}},
+      // They disagree: the third decides.
+      {{"203.0.113.7", "198.51.100.2", "203.0.113.7"}, 2, "203.0.113.7", {2, 2, 1, 0}},
+      // One fails, then two more are needed at once.
+      {{"203.0.113.7", "", "203.0.113.7", "203.0.113.7"}, 3, "203.0.113.7", {3, 3, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    LookupOutcome out = Lookup(c.answers, c.quorum);
+    EXPECT_EQ(c.ip, out.ip);
+    EXPECT_EQ("", out.line);
+    EXPECT_EQ(c.asked, Asked());
+  }
+}
+
+TEST_F(AgreementTest, ADisagreementIsLoggedOnceWhileItLasts) {
+  const std::vector<std::string> split = {"203.0.113.7", "198.51.100.2", ""};
+  LookupOutcome out = Lookup(split, 2);
+  EXPECT_EQ("", out.ip);
+  EXPECT_EQ("echo services disagree", out.problem);
+  EXPECT_EQ("公网IP查询结果不一致：127.0.0.1=203.0.113.7，127.0.0.1=198.51.100.2，127.0.0.1=失败\n",
+            out.line);
+  EXPECT_EQ(Priority::kWarning, out.priority);
+  EXPECT_EQ("", Lookup(split, 2).line);  // the same answers again: not logged
+  EXPECT_NE("", Lookup({"203.0.113.7", "198.51.100.3", ""}, 2).line);  // new answers
+  EXPECT_EQ("203.0.113.7", Lookup({"203.0.113.7", "203.0.113.7", ""}, 2).ip);
+  EXPECT_NE("", Lookup(split, 2).line);  // it began again
+}
+
+// The first round is asked at once: each server holds its reply until the
+// other's request has arrived, which a one-at-a-time lookup would never let
+// happen before its time limit.
+TEST(AddressSource, TheFirstRoundIsAskedAtOnce) {
+  testing_support::Gate bothArrived;
+  std::atomic<int> arrived{0};
+  auto handler = [&](const HttpRequest&) {
+    if (++arrived == 2) bothArrived.Open();
+    bothArrived.Pass();
+    return HttpReply::Text("203.0.113.7");
+  };
+  HttpServer a(handler), b(handler);
+  HttpOptions options;
+  options.timeout = std::chrono::seconds(10);
+  HttpClient http(options);
+  AddressSource source;
+  LookupOutcome out = source.Lookup(http, {{a.Url("/"), b.Url("/")}, 2, "", IpFamily::kAny});
+  EXPECT_EQ("203.0.113.7", out.ip);
+  EXPECT_EQ(2, arrived.load());
+  bothArrived.Open();
+}
+
+}  // namespace
+}  // namespace vorla

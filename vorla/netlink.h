@@ -1,0 +1,74 @@
+// A network interface's addresses as the kernel reports them through
+// rtnetlink (see rtnetlink(7)), the rules that pick the public address of
+// each family, and a subscription to the kernel's notifications of address
+// and link changes.
+#ifndef VORLA_NETLINK_H_
+#define VORLA_NETLINK_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorla/address.h"
+#include "vorla/error.h"
+
+namespace vorla {
+
+// One address of an interface, from an RTM_NEWADDR message.
+struct InterfaceAddress {
+  IpBytes address{};  // IPv4 in IPv4-mapped form
+  bool ipv4 = false;
+  uint8_t scope = 0;   // RT_SCOPE_*
+  uint32_t flags = 0;  // IFA_F_*: from IFA_FLAGS when present, else the header's byte
+  // Seconds from IFA_CACHEINFO; kForever for a permanent address (and when
+  // the message carries no lifetimes).
+  uint32_t preferredLifetime = kForever;
+  uint32_t validLifetime = kForever;
+  static constexpr uint32_t kForever = 0xFFFFFFFF;
+};
+
+struct InterfaceState {
+  bool exists = false;
+  bool up = false;                          // IFF_UP
+  std::vector<InterfaceAddress> addresses;  // both families, in the kernel's order
+};
+
+// Reads interface `name`'s flags and addresses. Errors: netlink could not
+// be spoken; a missing interface is not an error (exists is false).
+std::pair<InterfaceState, Error> ReadInterface(const std::string& name);
+
+// True for an IPv4 address outside 0/8, 10/8, 100.64/10, 127/8, 169.254/16,
+// 172.16/12, 192.168/16, 224/4 and 240/4.
+bool IsPublicIpv4(const IpBytes& ip);
+
+// The first public IPv4 address of `addresses`, if any.
+std::optional<IpBytes> ChooseIpv4(const std::vector<InterfaceAddress>& addresses);
+
+// The public address of `state` for one family, in canonical text, or empty
+// when the interface is missing, down, or has none.
+std::string ChosenAddress(const InterfaceState& state, bool ipv4);
+
+// A subscription to the kernel's address and link notifications.
+class AddressWatcher {
+ public:
+  AddressWatcher();
+  ~AddressWatcher();
+  AddressWatcher(const AddressWatcher&) = delete;
+  AddressWatcher& operator=(const AddressWatcher&) = delete;
+
+  // The socket to wait on; negative when the subscription failed.
+  int fd() const { return fd_; }
+  // Reads every queued notification without blocking; true when any came,
+  // or when some were lost (the socket's buffer ran full), so that the
+  // caller reads the addresses again.
+  bool Drain();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace vorla
+
+#endif  // VORLA_NETLINK_H_

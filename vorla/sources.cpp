@@ -1,0 +1,110 @@
+// Echo lists with fallback and agreement, and the interface source.
+#include "vorla/sources.h"
+
+#include <algorithm>
+#include <map>
+
+#include "vorla/netlink.h"
+#include "vorla/url.h"
+
+namespace vorla {
+
+std::vector<std::string> SplitUrls(const std::string& text) {
+  std::vector<std::string> urls;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+                               text[i] == '\r' || text[i] == '\f' || text[i] == '\v')) {
+      ++i;
+    }
+    size_t start = i;
+    while (i < text.size() && !(text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+                                text[i] == '\r' || text[i] == '\f' || text[i] == '\v')) {
+      ++i;
+    }
+    if (i > start) urls.push_back(text.substr(start, i - start));
+  }
+  return urls;
+}
+
+LookupOutcome AddressSource::Lookup(HttpClient& http, const SourceSettings& settings) {
+  if (!settings.interfaceName.empty()) return interface(settings);
+  if (settings.quorum >= 2) return agreement(http, settings);
+  return echo(http, settings);
+}
+
+LookupOutcome AddressSource::echo(HttpClient& http, const SourceSettings& settings) {
+  LookupOutcome out;
+  // In a list, an error status passes the source over; one service alone
+  // is read whatever its status, as it always was.
+  bool requireOk = settings.urls.size() > 1;
+  for (const std::string& url : settings.urls) {
+    auto [ip, err] = http.GetPublicNetworkIp(url, settings.family, requireOk);
+    if (!err) {
+      out.ip = ip;
+      return out;
+    }
+  }
+  out.problem = "address lookup failed";
+  return out;
+}
+
+LookupOutcome AddressSource::agreement(HttpClient& http, const SourceSettings& settings) {
+  const std::vector<std::string>& urls = settings.urls;
+  std::vector<std::string> answers(urls.size());  // empty: failed or not asked
+  std::map<std::string, int> votes;
+  size_t asked = 0;
+  int best = 0;
+  LookupOutcome out;
+  while (asked < urls.size()) {
+    // At least this many more answers are needed for any address to win.
+    size_t batch = std::min(urls.size() - asked, static_cast<size_t>(settings.quorum - best));
+    std::vector<std::string> round(urls.begin() + static_cast<long>(asked),
+                                   urls.begin() + static_cast<long>(asked + batch));
+    std::vector<std::pair<std::string, Error>> replies =
+        http.GetPublicNetworkIps(round, settings.family, /*requireOk=*/true);
+    for (size_t i = 0; i < batch; ++i) {
+      if (replies[i].second) continue;
+      answers[asked + i] = replies[i].first;
+      int count = ++votes[replies[i].first];
+      if (count > best) best = count;
+      if (count >= settings.quorum) out.ip = replies[i].first;
+    }
+    asked += batch;
+    if (!out.ip.empty()) {
+      lastDisagreement_.clear();
+      return out;
+    }
+  }
+  std::string line = "公网IP查询结果不一致：";
+  for (size_t i = 0; i < urls.size(); ++i) {
+    std::optional<UrlParts> parts = ParseUrl(urls[i]);
+    if (i > 0) line += "，";
+    line += (parts ? parts->host : std::string("?")) + "=" +
+            (answers[i].empty() ? std::string("失败") : answers[i]);
+  }
+  if (line != lastDisagreement_) {
+    out.line = line + "\n";
+    lastDisagreement_ = line;
+  }
+  out.problem = "echo services disagree";
+  return out;
+}
+
+LookupOutcome AddressSource::interface(const SourceSettings& settings) {
+  LookupOutcome out;
+  auto [state, err] = ReadInterface(settings.interfaceName);
+  if (!err) out.ip = ChosenAddress(state, settings.family != IpFamily::kIpv6);
+  if (!out.ip.empty()) {
+    reportedNoAddress_ = false;
+    return out;
+  }
+  if (!reportedNoAddress_) {
+    out.line = "网卡" + settings.interfaceName + "没有公网IP\n";
+    reportedNoAddress_ = true;
+  }
+  out.problem = "no public address on " + settings.interfaceName;
+  return out;
+}
+
+}  // namespace vorla
