@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "vorla/sources.h"
 
 namespace vorla {
 namespace {
@@ -93,6 +94,20 @@ TEST(CheckSettings, VerifyMinutes) {
     EXPECT_EQ(c.minutes, config.VerifyMinutes) << c.value;
     EXPECT_EQ(c.ok ? "" : error, CheckSettings(config).message()) << c.value;
   }
+}
+
+TEST(GetIniConfig, AddressSources) {
+  testing_support::TempDir dir;
+  Config config = GetIniConfig(dir.Write(
+      "s.ini", "[common]\nip_url = https://a.example/  http://b.example/x\nip_quorum = 2\n"));
+  EXPECT_EQ((std::vector<std::string>{"https://a.example/", "http://b.example/x"}),
+            SplitUrls(config.IpUrl));
+  EXPECT_EQ(2, config.IpQuorum);
+  EXPECT_FALSE(CheckSettings(config));
+  Config iface = GetIniConfig(dir.Write("i.ini", "[common]\nip_interface = ppp0\n"));
+  EXPECT_EQ("ppp0", iface.IpInterface);
+  EXPECT_FALSE(iface.IpUrlGiven);
+  EXPECT_FALSE(CheckSettings(iface));
 }
 
 TEST(CheckSettings, RejectsUnsafeOrMalformedUrls) {

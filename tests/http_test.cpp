@@ -260,11 +260,13 @@ TEST(PostFormRequest, TimeLimitCoversTheWholeExchange) {
 }
 
 TEST(PostFormRequest, BodyBoundCountsDecompressedBytes) {
-  HttpServer server([](const HttpRequest& r) {
+  // Made before any exchange starts its clock: compressing takes a while
+  // under the sanitizers.
+  const std::string bomb = testing_support::GzipZeros(size_t{64} << 20);
+  HttpServer server([&bomb](const HttpRequest& r) {
     HttpReply reply;
     if (r.target == "/big") reply.fillBytes = 4 << 20;
     if (r.target == "/bomb") {
-      static const std::string bomb = testing_support::Gzip(std::string(64 << 20, '\0'));
       reply.body = bomb;
       reply.rawGzip = true;
     }

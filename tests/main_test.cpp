@@ -131,6 +131,12 @@ TEST_F(MainTest, BadSettingsEndWithOneLineNamingTheKey) {
       {"api_url = https://dnsapi.cn?s3cr3t", "api_url", "s3cr3t"},
       {"verify_minutes = 4s3cr3t", "verify_minutes", "s3cr3t"},
       {"verify_minutes = 3", "verify_minutes", "= 3"},
+      {"ip_url = https://a.example/ ftp://s3cr3t/", "ip_url", "s3cr3t"},
+      {"ip_url = https://a.example/ https://b.example/\nip_quorum = 3", "ip_quorum", "= 3"},
+      {"ip_quorum = 0", "ip_quorum", "= 0"},
+      {"ip_quorum = two", "ip_quorum", "two"},
+      {"ip_interface = eth/0s3cr3t", "ip_interface", "s3cr3t"},
+      {"ip_interface = ppp0\nip_url = https://s3cr3t.example/", "ip_interface, ip_url", "s3cr3t"},
   };
   for (const Case& c : cases) {
     std::string path = dir_.Write("bad.ini", complete + c.setting + "\n");

@@ -1,0 +1,145 @@
+// The interface source against the kernel. Each test runs in a network
+// namespace of its own (made in main(); ctest runs every test in its own
+// process), with a link the test sets up with iproute2; the host's
+// interfaces are never touched.
+#include "vorla/netlink.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "tests/support/child_process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/mock_dnspod.h"
+#include "tests/support/temp_dir.h"
+#include "vorla/sources.h"
+
+namespace {
+
+std::string namespaceProblem;  // empty when the test runs in its own namespace
+
+bool Ip(const std::string& args) {
+  return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A link named wan0, up: a dummy link where the kernel has the driver, else
+// one end of a veth pair whose other end is up too.
+bool AddWan() {
+  if (!Ip("link add wan0 type dummy") &&
+      !(Ip("link add wan0 type veth peer name wan0peer") && Ip("link set wan0peer up"))) {
+    return false;
+  }
+  return Ip("link set wan0 up");
+}
+
+#define REQUIRE_NAMESPACE()                                        \
+  if (!namespaceProblem.empty()) GTEST_SKIP() << namespaceProblem; \
+  ASSERT_TRUE(AddWan())
+
+using vorla::IpBytes;
+using vorla::ParseIp;
+
+TEST(IsPublicIpv4, TheExcludedRanges) {
+  struct Case {
+    const char* ip;
+    bool isPublic;
+  } cases[] = {
+      {"0.1.2.3", false},         {"10.0.0.1", false},        {"100.64.0.1", false},
+      {"100.127.255.255", false}, {"100.128.0.1", true},      {"100.63.255.255", true},
+      {"127.0.0.1", false},       {"169.254.1.1", false},     {"172.16.0.1", false},
+      {"172.31.255.255", false},  {"172.32.0.1", true},       {"192.168.1.1", false},
+      {"224.0.0.1", false},       {"255.255.255.255", false}, {"203.0.113.5", true},
+      {"8.8.8.8", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.isPublic, vorla::IsPublicIpv4(*ParseIp(c.ip))) << c.ip;
+}
+
+TEST(ReadInterface, ChoosesTheFirstPublicIpv4Address) {
+  REQUIRE_NAMESPACE();
+  ASSERT_TRUE(Ip("addr add 10.0.0.1/24 dev wan0") && Ip("addr add 198.51.100.9/24 dev wan0") &&
+              Ip("addr add 203.0.113.5/24 dev wan0"));
+  auto [state, err] = vorla::ReadInterface("wan0");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(state.exists);
+  EXPECT_TRUE(state.up);
+  EXPECT_EQ("198.51.100.9", vorla::ChosenAddress(state, true));
+
+  // Private only, down, or missing: no address.
+  ASSERT_TRUE(Ip("addr del 198.51.100.9/24 dev wan0") && Ip("addr del 203.0.113.5/24 dev wan0"));
+  EXPECT_EQ("", vorla::ChosenAddress(vorla::ReadInterface("wan0").first, true));
+  ASSERT_TRUE(Ip("addr add 203.0.113.5/24 dev wan0") && Ip("link set wan0 down"));
+  EXPECT_EQ("", vorla::ChosenAddress(vorla::ReadInterface("wan0").first, true));
+  auto [missing, missingErr] = vorla::ReadInterface("nosuch0");
+  EXPECT_FALSE(missingErr);
+  EXPECT_FALSE(missing.exists);
+}
+
+TEST(AddressSource, NoPublicAddressIsLoggedOnceWhenItBegins) {
+  REQUIRE_NAMESPACE();
+  ASSERT_TRUE(Ip("addr add 192.168.7.2/24 dev wan0"));
+  vorla::HttpClient http;
+  vorla::AddressSource source;
+  vorla::SourceSettings settings{{}, 1, "wan0", vorla::IpFamily::kAny};
+  vorla::LookupOutcome out = source.Lookup(http, settings);
+  EXPECT_EQ("", out.ip);
+  EXPECT_EQ("网卡wan0没有公网IP\n", out.line);
+  EXPECT_EQ("no public address on wan0", out.problem);
+  EXPECT_EQ("", source.Lookup(http, settings).line);
+  ASSERT_TRUE(Ip("addr add 203.0.113.5/24 dev wan0"));
+  EXPECT_EQ("203.0.113.5", source.Lookup(http, settings).ip);
+  settings.interfaceName = "nosuch0";
+  EXPECT_EQ("网卡nosuch0没有公网IP\n", source.Lookup(http, settings).line);
+}
+
+// The real program: a change on the interface is published at once, not
+// at the next tick 30 seconds later.
+TEST(AddressWatcher, AChangeOnTheInterfaceStartsAPass) {
+  REQUIRE_NAMESPACE();
+  ASSERT_TRUE(Ip("addr add 203.0.113.5/24 dev wan0"));
+  testing_support::MockDnspod mock("12,abc", /*tls=*/false);
+  mock.AddRecord("example.org", {"11", "home", "A", "192.0.2.1"});
+  testing_support::TempDir dir;
+  std::string path = dir.Write("vorla.ini",
+                               "[common]\nid = 12\ntoken = abc\nip_interface = wan0\n"
+                               "api_url = " +
+                                   mock.BaseUrl() +
+                                   "\n[domain<home>]\ndomain = example.org\n"
+                                   "prefix = home\n");
+  testing_support::ChildProcess child({VORLA_BINARY, "-c", path});
+  auto published = [&](const std::string& ip) {
+    return child.WaitForErr([&](const std::string& err) {
+      return err.find("公网IP：" + ip + "，域名记录：home.example.org，刷新成功") !=
+             std::string::npos;
+    });
+  };
+  ASSERT_TRUE(published("203.0.113.5")) << child.err();
+  // The next tick is 30 s after the first pass; WaitForErr gives up after 20.
+  ASSERT_TRUE(Ip("addr add 198.51.100.20/24 dev wan0") && Ip("addr del 203.0.113.5/24 dev wan0"));
+  ASSERT_TRUE(published("198.51.100.20")) << child.err();
+  EXPECT_EQ("198.51.100.20", mock.Zone("example.org")[0].value);
+
+  // All public addresses gone: one line, nothing sent.
+  size_t requests = mock.server().Requests().size();
+  ASSERT_TRUE(Ip("addr del 198.51.100.20/24 dev wan0"));
+  ASSERT_TRUE(child.WaitForErr([](const std::string& err) {
+    return err.find("网卡wan0没有公网IP") != std::string::npos;
+  })) << child.err();
+  EXPECT_EQ(requests, mock.server().Requests().size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Before any thread exists, so that the whole process moves.
+  if (::unshare(CLONE_NEWNET) != 0) {
+    namespaceProblem =
+        std::string("cannot create a network namespace (needs root): ") + std::strerror(errno);
+  } else if (!Ip("link set lo up")) {
+    namespaceProblem = "cannot bring up the namespace's loopback (is iproute2 installed?)";
+  }
+  return RUN_ALL_TESTS();
+}
