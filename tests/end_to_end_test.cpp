@@ -93,6 +93,41 @@ TEST_F(EndToEndTest, FirstPassPublishesEveryRecordItCan) {
   EXPECT_EQ("198.51.100.7", mock_.Zone("example.org")[0].value);
 }
 
+// "A" and "AAAA" records through the real program: the IPv6 echo service
+// is asked over IPv6, the "AAAA" record is set with Record.Modify keeping
+// its line and TTL, and the lines come in file order.
+TEST_F(EndToEndTest, DualStack) {
+  HttpServer echo6([](const HttpRequest&) { return HttpReply::Text("2409:8a00::7\n"); },
+                   /*tls=*/false, /*ipv6=*/true);
+  mock_.AddRecord("example.org", {"12", "home", "AAAA", "2409:8a00::1", "电信", "1", "120"});
+  std::string path = dir_.Write(
+      "dual.ini", "[common]\nid = 12\ntoken = abc\nip_url = " + echo_.Url("/") +
+                      "\nip6_url = " + echo6.Url("/") + "\napi_url = " + mock_.BaseUrl() +
+                      "\n[domain<home6>]\ndomain = example.org\nprefix = home\ntype = AAAA\n"
+                      "[domain<home>]\ndomain = example.org\nprefix = home\n");
+  ChildProcess child({VORLA_BINARY, "-c", path});
+  ASSERT_TRUE(child.WaitForErr([](const std::string& err) {
+    return std::count(err.begin(), err.end(), '\n') >= 2;
+  })) << child.err();
+  EXPECT_EQ(
+      (std::vector<std::string>{"公网IP：2409:8a00::7，域名记录：home.example.org，刷新成功",
+                                "公网IP：198.51.100.7，域名记录：home.example.org，刷新成功"}),
+      StampedMessages(child.err()));
+  std::vector<std::string> seen;
+  for (const HttpRequest& r : mock_.server().Requests()) seen.push_back(r.target + " " + r.body);
+  EXPECT_EQ((std::vector<std::string>{
+                "/Record.List domain=example.org&format=json&login_token=12%2Cabc",
+                "/Record.Modify domain=example.org&format=json&login_token=12%2Cabc&record_id=12"
+                "&record_line=%E7%94%B5%E4%BF%A1&record_type=AAAA&sub_domain=home&ttl=120"
+                "&value=2409%3A8a00%3A%3A7",
+                "/Record.List domain=example.org&format=json&login_token=12%2Cabc",
+                "/Record.Ddns domain=example.org&format=json&login_token=12%2Cabc&record_id=11"
+                "&record_line=%E9%BB%98%E8%AE%A4&sub_domain=home&value=198.51.100.7"}),
+            seen);
+  EXPECT_EQ(1u, echo6.Requests().size());
+  EXPECT_EQ(1u, echo_.Requests().size());
+}
+
 TEST_F(EndToEndTest, BrokenStandardErrorEndsTheProcessWithSigpipe) {
   Gate gate;
   gate_ = &gate;

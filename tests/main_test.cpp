@@ -137,6 +137,13 @@ TEST_F(MainTest, BadSettingsEndWithOneLineNamingTheKey) {
       {"ip_quorum = two", "ip_quorum", "two"},
       {"ip_interface = eth/0s3cr3t", "ip_interface", "s3cr3t"},
       {"ip_interface = ppp0\nip_url = https://s3cr3t.example/", "ip_interface, ip_url", "s3cr3t"},
+      {"ip6_url = file:///s3cr3t", "ip6_url", "s3cr3t"},
+      {"ip6_quorum = 2", "ip6_quorum", "= 2"},
+      {"ip6_interface = a b s3cr3t", "ip6_interface", "s3cr3t"},
+      {"ip6_interface = ppp0\nip6_url = https://s3cr3t.example/", "ip6_interface, ip6_url",
+       "s3cr3t"},
+      {"[domain<a>]\ntype = MX", "domain<a> type", "MX"},
+      {"[domain<a>]\ntype = aaaa", "domain<a> type", "aaaa"},
   };
   for (const Case& c : cases) {
     std::string path = dir_.Write("bad.ini", complete + c.setting + "\n");

@@ -5,6 +5,8 @@
 #include "vorla/netlink.h"
 
 #include <gtest/gtest.h>
+#include <linux/if_addr.h>
+#include <linux/rtnetlink.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -55,6 +57,75 @@ TEST(IsPublicIpv4, TheExcludedRanges) {
       {"8.8.8.8", true},
   };
   for (const Case& c : cases) EXPECT_EQ(c.isPublic, vorla::IsPublicIpv4(*ParseIp(c.ip))) << c.ip;
+}
+
+// The IPv6 choice as a pure function of parsed rtnetlink data.
+TEST(ChooseIpv6, TheRule) {
+  using vorla::InterfaceAddress;
+  auto a = [](const char* ip, uint32_t flags = IFA_F_PERMANENT,
+              uint32_t preferred = InterfaceAddress::kForever, uint8_t scope = RT_SCOPE_UNIVERSE) {
+    InterfaceAddress out;
+    out.address = *ParseIp(ip);
+    out.flags = flags;
+    out.preferredLifetime = preferred;
+    out.scope = scope;
+    return out;
+  };
+  InterfaceAddress v4 = a("203.0.113.5");
+  v4.ipv4 = true;
+  struct Case {
+    const char* name;
+    std::vector<InterfaceAddress> addresses;
+    const char* chosen;  // empty: none
+  } cases[] = {
+      {"one global", {a("2409:8a00::1")}, "2409:8a00::1"},
+      {"excluded ranges",
+       {a("fe80::1"), a("fd00::1"), a("fc00::1"), a("::1"), a("::"), a("::ffff:203.0.113.5"),
+        a("2001:db8::1"), a("3fff::1"), a("ff02::1"), v4},
+       ""},
+      {"not global scope", {a("2409:8a00::1", 0, 3600, RT_SCOPE_LINK)}, ""},
+      {"tentative, DAD failed, deprecated, preferred 0",
+       {a("2409:8a00::1", IFA_F_TENTATIVE, 3600), a("2409:8a00::2", IFA_F_DADFAILED, 3600),
+        a("2409:8a00::3", IFA_F_DEPRECATED, 3600), a("2409:8a00::4", 0, 0)},
+       ""},
+      {"stable beats temporary",
+       {a("2409:8a00::aaaa", IFA_F_TEMPORARY, 86400), a("2409:8a00::1", 0, 600)},
+       "2409:8a00::1"},
+      {"longest preferred lifetime",
+       {a("2409:8a00::1", 0, 600), a("2409:8a00::2", 0, 7200)},
+       "2409:8a00::2"},
+      {"permanent counts as infinite",
+       {a("2409:8a00::1", 0, 4000000000u), a("2409:8a00::2", IFA_F_PERMANENT, 0)},
+       "2409:8a00::1"},
+      {"only temporary: the longest",
+       {a("2409:8a00::a", IFA_F_TEMPORARY, 600), a("2409:8a00::b", IFA_F_TEMPORARY, 3000)},
+       "2409:8a00::b"},
+      {"ties keep the kernel's order", {a("2409:8a00::1"), a("2409:8a00::2")}, "2409:8a00::1"},
+  };
+  for (const Case& c : cases) {
+    std::optional<IpBytes> chosen = vorla::ChooseIpv6(c.addresses);
+    EXPECT_EQ(c.chosen, chosen ? vorla::FormatIp(*chosen) : std::string()) << c.name;
+  }
+}
+
+TEST(ReadInterface, ChoosesTheIpv6AddressByTheRule) {
+  REQUIRE_NAMESPACE();
+  // A lingering deprecated prefix, two addresses with lifetimes, a unique-local one.
+  ASSERT_TRUE(Ip("-6 addr add 2409:8a00:1::5/64 dev wan0 nodad preferred_lft 0") &&
+              Ip("-6 addr add 2409:8a00:2::aa/64 dev wan0 nodad preferred_lft 86400 "
+                 "valid_lft 86400") &&
+              Ip("-6 addr add 2409:8a00:2::1/64 dev wan0 nodad preferred_lft 3600 "
+                 "valid_lft 7200") &&
+              Ip("-6 addr add fd00::1/64 dev wan0 nodad"));
+  auto [state, err] = vorla::ReadInterface("wan0");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ("2409:8a00:2::aa", vorla::ChosenAddress(state, false));  // longest preferred
+  ASSERT_TRUE(Ip("-6 addr add 2409:8a00:3::1/64 dev wan0 nodad"));   // permanent
+  EXPECT_EQ("2409:8a00:3::1", vorla::ChosenAddress(vorla::ReadInterface("wan0").first, false));
+  ASSERT_TRUE(Ip("-6 addr del 2409:8a00:3::1/64 dev wan0") &&
+              Ip("-6 addr del 2409:8a00:2::aa/64 dev wan0") &&
+              Ip("-6 addr del 2409:8a00:2::1/64 dev wan0"));
+  EXPECT_EQ("", vorla::ChosenAddress(vorla::ReadInterface("wan0").first, false));
 }
 
 TEST(ReadInterface, ChoosesTheFirstPublicIpv4Address) {

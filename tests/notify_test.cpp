@@ -38,48 +38,56 @@ TEST(ServiceNotifier, SendsOneDatagramPerMessageToAPathOrAnAbstractName) {
 TEST(StatusLine, SaysWhatAPersonNeeds) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
-  PassReport base;
-  base.when = 1765893931;  // 14:05:31 UTC
-  base.records = 3;
+  auto ok = [](const char* ip, size_t holding, size_t records, size_t failed = 0) {
+    FamilyReport f;
+    f.lookedUp = true;
+    f.ip = ip;
+    f.holding = holding;
+    f.records = records;
+    f.failed = failed;
+    return f;
+  };
+  auto failed = [](const char* problem) {
+    FamilyReport f;
+    f.problem = problem;
+    f.records = 1;
+    return f;
+  };
   struct Case {
-    const char* name;
-    std::function<void(PassReport&)> set;
+    std::vector<FamilyReport> families;
+    std::chrono::seconds pause;
+    const char* code;
     const char* line;
   } cases[] = {
-      {"all published",
-       [](PassReport& r) {
-         r.lookedUp = true;
-         r.ip = "203.0.113.7";
-         r.holding = 3;
-       },
-       "203.0.113.7 on 3 of 3 records (checked 14:05:31)"},
-      {"one failing",
-       [](PassReport& r) {
-         r.lookedUp = true;
-         r.ip = "203.0.113.7";
-         r.holding = 2;
-         r.failed = 1;
-       },
-       "203.0.113.7: 1 of 3 records failed, retrying"},
-      {"lookup failed", [](PassReport&) {}, "address lookup failed (checked 14:05:31)"},
-      {"login refused",
-       [](PassReport& r) {
-         r.lookedUp = true;
-         r.pauseLeft = std::chrono::minutes(29) + std::chrono::seconds(29);
-         r.pauseCode = "-1";
-       },
+      {{ok("203.0.113.7", 3, 3)}, {}, "", "203.0.113.7 on 3 of 3 records (checked 14:05:31)"},
+      {{ok("203.0.113.7", 2, 3, 1)}, {}, "", "203.0.113.7: 1 of 3 records failed, retrying"},
+      {{failed("")}, {}, "", "address lookup failed (checked 14:05:31)"},
+      {{failed("no public address on ppp0")},
+       {},
+       "",
+       "no public address on ppp0 (checked 14:05:31)"},
+      {{failed("echo services disagree")}, {}, "", "echo services disagree (checked 14:05:31)"},
+      {{ok("203.0.113.7", 2, 2), ok("2409:8a00::7", 1, 1)},
+       {},
+       "",
+       "203.0.113.7 on 2 of 2 records; 2409:8a00::7 on 1 of 1 records (checked 14:05:31)"},
+      {{ok("203.0.113.7", 2, 2), failed("no public address on ppp0")},
+       {},
+       "",
+       "203.0.113.7 on 2 of 2 records; no public address on ppp0 (checked 14:05:31)"},
+      {{ok("203.0.113.7", 0, 3)},
+       std::chrono::seconds(29 * 60 + 29),
+       "-1",
        "DNSPod refused the login (-1), paused until 14:35"},
-      {"over the limit",
-       [](PassReport& r) {
-         r.pauseLeft = std::chrono::minutes(5);
-         r.pauseCode = "-2";
-       },
-       "DNSPod refused requests (-2), paused until 14:10"},
+      {{}, std::chrono::minutes(5), "-2", "DNSPod refused requests (-2), paused until 14:10"},
   };
   for (const Case& c : cases) {
-    PassReport report = base;
-    c.set(report);
-    EXPECT_EQ(c.line, StatusLine(report)) << c.name;
+    PassReport report;
+    report.when = 1765893931;  // 14:05:31 UTC
+    report.families = c.families;
+    report.pauseLeft = c.pause;
+    report.pauseCode = c.code;
+    EXPECT_EQ(c.line, StatusLine(report));
   }
   ::unsetenv("TZ");
   ::tzset();

@@ -214,14 +214,66 @@ TEST_F(PassTest, FailedLookupWritesNothing) {
   EXPECT_EQ(3u, echo_.Requests().size());
 }
 
-TEST_F(PassTest, Ipv6AddressIsPassedOnUnchanged) {
+// "A" records get IPv4 only: an IPv6 echo reply is a failed lookup, and
+// nothing is sent that DNSPod would refuse for ever.
+TEST_F(PassTest, AnIpv6ReplyIsNoAddressForARecords) {
   SetEcho("2001:DB8::7\n");
   Pass();
-  // The mock refuses a non-IPv4 value for an "A" record, as the service does.
-  EXPECT_EQ((std::vector<std::string>{"公网IP：2001:db8::7，域名记录：home.example.org，刷新失败",
-                                      "公网IP：2001:db8::7，域名记录：www.example.net，刷新失败"}),
+  EXPECT_TRUE(NewLines().empty());
+  EXPECT_EQ(0u, DnspodRequests());
+}
+
+// "A" and "AAAA" records in one pass, each with its own family's address
+// and its own unchanged line; one family failing leaves the other alone.
+TEST_F(PassTest, DualStack) {
+  std::string ipv6Reply = "2409:8A00::7\n";
+  HttpServer echo6(
+      [&](const HttpRequest&) {
+        std::lock_guard<std::mutex> lock(mu_);
+        return HttpReply::Text(ipv6Reply);
+      },
+      /*tls=*/false, /*ipv6=*/true);
+  config_.Ip6Url = echo6.Url("/");
+  mock_.AddRecord("example.org", {"12", "home", "AAAA", "2409:8a00::1", "默认", "1", "300"});
+  config_.DomainList = {{"example.org", "home", "AAAA", "domain<home6>"},
+                        {"example.org", "home", "A", "domain<home>"}};
+  Pass();
+  EXPECT_EQ(
+      (std::vector<std::string>{"公网IP：2409:8a00::7，域名记录：home.example.org，刷新成功",
+                                "公网IP：198.51.100.7，域名记录：home.example.org，刷新成功"}),
+      NewLines());
+  std::vector<HttpRequest> requests = mock_.server().Requests();
+  ASSERT_EQ(4u, requests.size());
+  EXPECT_EQ("/Record.Modify", requests[1].Path());
+  EXPECT_EQ((std::map<std::string, std::string>{{"login_token", kToken},
+                                                {"format", "json"},
+                                                {"domain", "example.org"},
+                                                {"record_id", "12"},
+                                                {"sub_domain", "home"},
+                                                {"record_type", "AAAA"},
+                                                {"record_line", "默认"},
+                                                {"value", "2409:8a00::7"},
+                                                {"ttl", "300"}}),
+            requests[1].Form());
+  EXPECT_EQ("/Record.Ddns", requests[3].Path());
+  EXPECT_EQ("2409:8a00::7", mock_.Zone("example.org")[1].value);
+  ASSERT_EQ(1u, echo6.Requests().size());
+
+  Pass();
+  EXPECT_EQ((std::vector<std::string>{"公网IP：198.51.100.7，没有变化",
+                                      "公网IP：2409:8a00::7，没有变化"}),
             NewLines());
-  EXPECT_EQ("2001:db8::7", mock_.server().Requests()[1].Form()["value"]);
+
+  // The IPv6 echo answers an IPv4 address: that family fails, the other goes on.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ipv6Reply = "198.51.100.7";
+  }
+  SetEcho("203.0.113.9");
+  Pass();
+  EXPECT_EQ((std::vector<std::string>{"公网IP：203.0.113.9，域名记录：home.example.org，刷新成功"}),
+            NewLines());
+  EXPECT_EQ("2409:8a00::7", mock_.Zone("example.org")[1].value);
 }
 
 // Pass A learns X and its first update is held at the API; the address

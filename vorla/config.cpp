@@ -36,6 +36,31 @@ bool isInterfaceName(const std::string& name) {
   return true;
 }
 
+// The checks of one family's sources; `key` is "ip" or "ip6".
+Error checkSources(const std::string& key, const std::string& urlText, bool urlGiven, int quorum,
+                   const std::string& interfaceName) {
+  std::vector<std::string> urls = SplitUrls(urlText);
+  bool valid = !urls.empty();
+  for (const std::string& url : urls) {
+    std::optional<UrlParts> parts = ParseUrl(url);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https")) valid = false;
+  }
+  if (!valid) return Error(key + "_url: not an absolute http:// or https:// URL");
+  if (quorum < 1 || static_cast<size_t>(quorum) > urls.size()) {
+    return Error(key + "_quorum: must be a whole number from 1 to the number of " + key +
+                 "_url services");
+  }
+  if (!interfaceName.empty()) {
+    if (!isInterfaceName(interfaceName)) {
+      return Error(key + "_interface: not a network interface name");
+    }
+    if (urlGiven) {
+      return Error(key + "_interface, " + key + "_url: set one or the other, not both");
+    }
+  }
+  return Error();
+}
+
 }  // namespace
 
 Config GetIniConfig(const std::string& path) {
@@ -48,7 +73,10 @@ Config GetIniConfig(const std::string& path) {
   if (!id.empty() && !token.empty()) config.LoginToken = id + "," + token;
 
   for (const std::string& section : doc.GetNames("^domain<.+>$")) {
-    DomainConfig entry{doc.GetString(section, "domain"), doc.GetString(section, "prefix")};
+    DomainConfig entry{doc.GetString(section, "domain"), doc.GetString(section, "prefix"), "A",
+                       section};
+    std::string type = doc.GetString(section, "type");
+    if (!type.empty()) entry.Type = type;
     if (!entry.Domain.empty() && !entry.Prefix.empty()) config.DomainList.push_back(entry);
   }
 
@@ -60,6 +88,14 @@ Config GetIniConfig(const std::string& path) {
   std::string quorum = doc.GetString("common", "ip_quorum");
   if (!quorum.empty()) config.IpQuorum = readCount(quorum, 1000);
   config.IpInterface = doc.GetString("common", "ip_interface");
+  std::string ip6Url = doc.GetString("common", "ip6_url");
+  if (!ip6Url.empty()) {
+    config.Ip6Url = ip6Url;
+    config.Ip6UrlGiven = true;
+  }
+  std::string quorum6 = doc.GetString("common", "ip6_quorum");
+  if (!quorum6.empty()) config.Ip6Quorum = readCount(quorum6, 1000);
+  config.Ip6Interface = doc.GetString("common", "ip6_interface");
   std::string apiUrl = doc.GetString("common", "api_url");
   while (apiUrl.size() > 1 && apiUrl.back() == '/') apiUrl.pop_back();
   if (!apiUrl.empty()) config.ApiUrl = apiUrl;
@@ -69,22 +105,18 @@ Config GetIniConfig(const std::string& path) {
 }
 
 Error CheckSettings(const Config& config) {
-  std::vector<std::string> ipUrls = SplitUrls(config.IpUrl);
-  if (ipUrls.empty()) return Error("ip_url: not an absolute http:// or https:// URL");
-  for (const std::string& url : ipUrls) {
-    std::optional<UrlParts> ip = ParseUrl(url);
-    if (!ip || (ip->scheme != "http" && ip->scheme != "https")) {
-      return Error("ip_url: not an absolute http:// or https:// URL");
-    }
+  if (Error err = checkSources("ip", config.IpUrl, config.IpUrlGiven, config.IpQuorum,
+                               config.IpInterface)) {
+    return err;
   }
-  if (config.IpQuorum < 1 || static_cast<size_t>(config.IpQuorum) > ipUrls.size()) {
-    return Error("ip_quorum: must be a whole number from 1 to the number of ip_url services");
+  if (Error err = checkSources("ip6", config.Ip6Url, config.Ip6UrlGiven, config.Ip6Quorum,
+                               config.Ip6Interface)) {
+    return err;
   }
-  if (!config.IpInterface.empty()) {
-    if (!isInterfaceName(config.IpInterface)) {
-      return Error("ip_interface: not a network interface name");
+  for (const DomainConfig& entry : config.DomainList) {
+    if (entry.Type != "A" && entry.Type != "AAAA") {
+      return Error(entry.Section + " type: must be A or AAAA");
     }
-    if (config.IpUrlGiven) return Error("ip_interface, ip_url: set one or the other, not both");
   }
   std::optional<UrlParts> api = ParseUrl(config.ApiUrl);
   if (!api || (api->scheme != "http" && api->scheme != "https")) {

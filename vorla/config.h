@@ -17,6 +17,7 @@ namespace vorla {
 // The echo service asked for the host's public address, and the DNSPod API
 // base URL, when the file does not name others.
 inline constexpr char kDefaultIpUrl[] = "https://api.ipify.org/";
+inline constexpr char kDefaultIp6Url[] = "https://api6.ipify.org/";
 inline constexpr char kDefaultApiUrl[] = "https://dnsapi.cn";
 
 // The longest verification period accepted: a year.
@@ -25,6 +26,9 @@ inline constexpr int kMaxVerifyMinutes = 525600;
 struct DomainConfig {
   std::string Domain;  // the zone as DNSPod knows it
   std::string Prefix;  // the record's name within the zone
+  // `type`: "A" (the default) or "AAAA"; anything else fails CheckSettings.
+  std::string Type = "A";
+  std::string Section;  // the section's name, for messages
 };
 
 struct Config {
@@ -42,6 +46,12 @@ struct Config {
   // `ip_interface`: the network interface whose public IPv4 address is
   // published, instead of asking echo services; empty when not set.
   std::string IpInterface;
+  // The same for IPv6 and "AAAA" records: `ip6_url`, `ip6_quorum`,
+  // `ip6_interface`.
+  std::string Ip6Url = kDefaultIp6Url;
+  bool Ip6UrlGiven = false;
+  int Ip6Quorum = 1;
+  std::string Ip6Interface;
   // The DNSPod API base URL (`api_url`) without trailing "/", the default
   // when not set.
   std::string ApiUrl = kDefaultApiUrl;
@@ -62,7 +72,9 @@ Config GetIniConfig(const std::string& path);
 // Checks the deployment settings of `config`: every URL of `ip_url` must be
 // an absolute http:// or https:// URL; `ip_quorum` from 1 to their number;
 // `ip_interface` a valid interface name, and not set together with
-// `ip_url`; `api_url` must be https://, or http:// for a
+// `ip_url`; the same for `ip6_url`, `ip6_quorum` and `ip6_interface`; each
+// domain section's `type` "A" or "AAAA"; `api_url` must be https://, or
+// http:// for a
 // loopback host only (the login token travels in the request body), and
 // hold no user information, query or fragment; `verify_minutes` must be 0
 // or from 5 to kMaxVerifyMinutes. The error names the key and what is

@@ -342,6 +342,7 @@ DNSPod::DNSPod(std::string loginToken, std::string apiUrl, HttpClient& http, Clo
       Rules(*ownRules_),
       listUrl_(apiUrl + "/Record.List"),
       ddnsUrl_(apiUrl + "/Record.Ddns"),
+      modifyUrl_(apiUrl + "/Record.Modify"),
       http_(http) {}
 
 DNSPod::DNSPod(std::string loginToken, std::string apiUrl, HttpClient& http, ApiRules& rules)
@@ -349,6 +350,7 @@ DNSPod::DNSPod(std::string loginToken, std::string apiUrl, HttpClient& http, Api
       Rules(rules),
       listUrl_(apiUrl + "/Record.List"),
       ddnsUrl_(apiUrl + "/Record.Ddns"),
+      modifyUrl_(apiUrl + "/Record.Modify"),
       http_(http) {}
 
 Form DNSPod::publicRequest() const { return Form{{"login_token", LoginToken}, {"format", "json"}}; }
@@ -368,13 +370,13 @@ Error DNSPod::GetRecordList(const std::string& domain) {
 }
 
 Error DNSPod::SetDdnsRecord(const std::string& domain, const std::string& subDomain,
-                            const std::string& value, bool* updated) {
+                            const std::string& value, bool* updated, const std::string& type) {
   if (updated != nullptr) *updated = false;
   if (Error err = GetRecordList(domain)) return err;
   std::shared_ptr<const vorla::RecordList> list = RecordList.Find(domain);
   const RecordInfo* record = nullptr;
   for (const RecordInfo& r : list->records) {
-    if (r.name == subDomain && r.type == "A") {
+    if (r.name == subDomain && r.type == type) {
       record = &r;
       break;
     }
@@ -388,8 +390,14 @@ Error DNSPod::SetDdnsRecord(const std::string& domain, const std::string& subDom
   form["sub_domain"] = subDomain;
   form["record_line"] = record->line;
   form["value"] = value;
+  bool modify = type != "A";
+  if (modify) {
+    // Record.Modify replaces the whole record: keep its type, line and TTL.
+    form["record_type"] = type;
+    form["ttl"] = record->ttl;
+  }
   if (Error refused = Rules.Admit()) return refused;
-  auto [body, err] = http_.PostFormRequest(ddnsUrl_, form);
+  auto [body, err] = http_.PostFormRequest(modify ? modifyUrl_ : ddnsUrl_, form);
   if (err) return err;
   auto [reply, decodeErr] = DecodeDdnsReply(body);
   if (decodeErr) return decodeErr;

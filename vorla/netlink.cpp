@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -182,9 +183,47 @@ std::optional<IpBytes> ChooseIpv4(const std::vector<InterfaceAddress>& addresses
   return std::nullopt;
 }
 
+std::optional<IpBytes> ChooseIpv6(const std::vector<InterfaceAddress>& addresses) {
+  const InterfaceAddress* best = nullptr;
+  auto lifetime = [](const InterfaceAddress& a) -> uint64_t {
+    if (a.flags & IFA_F_PERMANENT) return uint64_t{1} << 32;
+    return a.preferredLifetime;
+  };
+  for (const InterfaceAddress& a : addresses) {
+    if (a.ipv4 || a.scope != RT_SCOPE_UNIVERSE) continue;
+    const IpBytes& ip = a.address;
+    bool zeroTo10 = std::all_of(ip.begin(), ip.begin() + 10, [](uint8_t b) { return b == 0; });
+    if (ip[0] == 0xFE && (ip[1] & 0xC0) == 0x80) continue;                           // link-local
+    if ((ip[0] & 0xFE) == 0xFC) continue;                                            // unique-local
+    if (ip[0] == 0xFF) continue;                                                     // multicast
+    if (ip[0] == 0x20 && ip[1] == 0x01 && ip[2] == 0x0D && ip[3] == 0xB8) continue;  // doc
+    if (ip[0] == 0x3F && ip[1] == 0xFF && (ip[2] & 0xF0) == 0) continue;             // doc
+    if (zeroTo10 && ip[10] == 0xFF && ip[11] == 0xFF) continue;                      // IPv4-mapped
+    if (zeroTo10 && ip[10] == 0 && ip[11] == 0 && ip[12] == 0 && ip[13] == 0 && ip[14] == 0 &&
+        ip[15] <= 1) {
+      continue;  // unspecified, loopback
+    }
+    if (a.flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED | IFA_F_DEPRECATED)) continue;
+    if (a.preferredLifetime == 0) continue;
+    if (best == nullptr) {
+      best = &a;
+      continue;
+    }
+    bool temporary = (a.flags & IFA_F_TEMPORARY) != 0;
+    bool bestTemporary = (best->flags & IFA_F_TEMPORARY) != 0;
+    if (temporary != bestTemporary) {
+      if (!temporary) best = &a;
+    } else if (lifetime(a) > lifetime(*best)) {
+      best = &a;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return best->address;
+}
+
 std::string ChosenAddress(const InterfaceState& state, bool ipv4) {
   if (!state.exists || !state.up) return std::string();
-  std::optional<IpBytes> ip = ipv4 ? ChooseIpv4(state.addresses) : std::nullopt;
+  std::optional<IpBytes> ip = ipv4 ? ChooseIpv4(state.addresses) : ChooseIpv6(state.addresses);
   return ip ? FormatIp(*ip) : std::string();
 }
 

@@ -46,6 +46,15 @@ bool IsPublicIpv4(const IpBytes& ip);
 // The first public IPv4 address of `addresses`, if any.
 std::optional<IpBytes> ChooseIpv4(const std::vector<InterfaceAddress>& addresses);
 
+// The IPv6 address to publish of `addresses`, if any. Candidates: global
+// scope; not link-local (fe80::/10), unique-local (fc00::/7), loopback,
+// unspecified, IPv4-mapped, documentation (2001:db8::/32, 3fff::/20) or
+// multicast; not tentative, DAD-failed or deprecated (nor a preferred
+// lifetime of 0). Among them a non-temporary address wins over temporary
+// (privacy) ones, then the longest preferred lifetime (a permanent address
+// counting as infinite), then the kernel's order.
+std::optional<IpBytes> ChooseIpv6(const std::vector<InterfaceAddress>& addresses);
+
 // The public address of `state` for one family, in canonical text, or empty
 // when the interface is missing, down, or has none.
 std::string ChosenAddress(const InterfaceState& state, bool ipv4);

@@ -51,36 +51,75 @@ std::string StatusLine(const PassReport& report) {
     }
     return "DNSPod refused requests (" + report.pauseCode + "), paused until " + until;
   }
-  if (!report.lookedUp) {
-    return (report.problem.empty() ? std::string("address lookup failed") : report.problem) +
-           " (checked " + clock(report.when, true) + ")";
+  std::string line;
+  bool retrying = false;
+  for (const FamilyReport& family : report.families) {
+    if (!line.empty()) line += "; ";
+    std::string n = std::to_string(family.records);
+    if (!family.lookedUp) {
+      line += family.problem.empty() ? std::string("address lookup failed") : family.problem;
+    } else if (family.failed > 0) {
+      line += family.ip + ": " + std::to_string(family.failed) + " of " + n +
+              " records failed, retrying";
+      retrying = true;
+    } else {
+      line += family.ip + " on " + std::to_string(family.holding) + " of " + n + " records";
+    }
   }
-  std::string n = std::to_string(report.records);
-  if (report.failed > 0) {
-    return report.ip + ": " + std::to_string(report.failed) + " of " + n +
-           " records failed, retrying";
-  }
-  return report.ip + " on " + std::to_string(report.holding) + " of " + n + " records (checked " +
-         clock(report.when, true) + ")";
+  if (line.empty()) line = "address lookup failed";
+  if (!retrying) line += " (checked " + clock(report.when, true) + ")";
+  return line;
 }
+
+namespace {
+
+// The two families a pass may look up: IPv4 for "A" records, IPv6 for
+// "AAAA" records.
+struct Family {
+  const char* recordType;
+  IpFamily ipFamily;
+};
+constexpr Family kFamilies[] = {{"A", IpFamily::kIpv4}, {"AAAA", IpFamily::kIpv6}};
+
+SourceSettings sourceSettings(const Config& config, size_t family) {
+  if (family == 0) {
+    return {SplitUrls(config.IpUrl), config.IpQuorum, config.IpInterface, IpFamily::kIpv4};
+  }
+  return {SplitUrls(config.Ip6Url), config.Ip6Quorum, config.Ip6Interface, IpFamily::kIpv6};
+}
+
+}  // namespace
 
 PassReport UpdateDnspodDdnsRecord(DNSPod& dnspod, const Config& config, PassServices& services) {
   PassReport report;
   report.when = std::time(nullptr);
-  report.records = config.DomainList.size();
   try {
     PassState& state = services.state;
-    SourceSettings ipv4{SplitUrls(config.IpUrl), config.IpQuorum, config.IpInterface,
-                        IpFamily::kAny};
-    LookupOutcome lookup = state.ipv4Source.Lookup(services.http, ipv4);
-    if (!lookup.line.empty()) services.log.Print(lookup.line, lookup.priority);
+    AddressSource* sources[] = {&state.ipv4Source, &state.ipv6Source};
+    // Each configured family's address, both looked up at once.
+    bool wanted[2] = {false, false};
+    for (const DomainConfig& entry : config.DomainList) wanted[entry.Type == "A" ? 0 : 1] = true;
+    LookupOutcome lookups[2];
+    std::thread ipv6;
+    if (wanted[0] && wanted[1]) {
+      try {
+        ipv6 = std::thread(
+            [&] { lookups[1] = sources[1]->Lookup(services.http, sourceSettings(config, 1)); });
+      } catch (...) {
+      }
+    }
+    for (size_t f = 0; f < 2; ++f) {
+      if (wanted[f] && !(f == 1 && ipv6.joinable())) {
+        lookups[f] = sources[f]->Lookup(services.http, sourceSettings(config, f));
+      }
+    }
+    if (ipv6.joinable()) ipv6.join();
+    for (size_t f = 0; f < 2; ++f) {
+      if (!lookups[f].line.empty()) services.log.Print(lookups[f].line, lookups[f].priority);
+    }
     report.pauseLeft = dnspod.Rules.PauseLeft();
     report.pauseCode = dnspod.Rules.PauseCode();
-    report.problem = lookup.problem;
-    if (lookup.ip.empty()) return report;
-    const std::string& ip = lookup.ip;
-    report.lookedUp = true;
-    report.ip = ip;
+
     Clock::TimePoint now = services.clock.Now();
     if (!state.started) {
       state.started = true;
@@ -89,29 +128,32 @@ PassReport UpdateDnspodDdnsRecord(DNSPod& dnspod, const Config& config, PassServ
     state.records.resize(config.DomainList.size());
     bool verify = config.VerifyMinutes > 0 &&
                   now - state.lastVerified >= std::chrono::minutes(config.VerifyMinutes);
-    bool logged = false, allHold = true;
+    bool logged[2] = {false, false}, allHold[2] = {true, true};
     for (size_t i = 0; i < config.DomainList.size(); ++i) {
       const DomainConfig& entry = config.DomainList[i];
+      size_t f = entry.Type == "A" ? 0 : 1;
+      const std::string& ip = lookups[f].ip;
+      if (ip.empty()) continue;  // this family's lookup failed
       RecordState& record = state.records[i];
       bool holds = record.published == ip;
       if (holds && !verify) continue;
       if (!holds && record.failedFor == ip && now < record.retryAt) {
-        allHold = false;  // waiting out its back-off
+        allHold[f] = false;  // waiting out its back-off
         continue;
       }
       if (dnspod.Rules.Paused()) {
-        allHold = false;
+        allHold[f] = false;
         continue;
       }
       bool updated = false;
-      Error failed = dnspod.SetDdnsRecord(entry.Domain, entry.Prefix, ip, &updated);
+      Error failed = dnspod.SetDdnsRecord(entry.Domain, entry.Prefix, ip, &updated, entry.Type);
       if (std::optional<PauseNotice> notice = dnspod.Rules.TakeNotice()) {
         // DNSPod refused the account, not this record: the pause line says
         // why, and the record is tried again after the pause.
         services.log.Print(PauseLine(*notice, std::time(nullptr) + notice->length.count() * 60),
                            Priority::kError);
-        logged = true;
-        allHold = false;
+        logged[f] = true;
+        allHold[f] = false;
         continue;
       }
       if (failed) {
@@ -123,8 +165,8 @@ PassReport UpdateDnspodDdnsRecord(DNSPod& dnspod, const Config& config, PassServ
         record.retryAt = now + RetryDelay(record.failures);
         record.published.clear();
         services.log.Print(recordLine(ip, entry, "刷新失败"), Priority::kError);
-        logged = true;
-        allHold = false;
+        logged[f] = true;
+        allHold[f] = false;
         continue;
       }
       record.published = ip;
@@ -133,14 +175,28 @@ PassReport UpdateDnspodDdnsRecord(DNSPod& dnspod, const Config& config, PassServ
       // A verification logs only the records it put right.
       if (!holds || updated) {
         services.log.Print(recordLine(ip, entry, "刷新成功"));
-        logged = true;
+        logged[f] = true;
       }
     }
     if (verify && !dnspod.Rules.Paused()) state.lastVerified = now;
-    if (!logged && allHold) services.log.Print("公网IP：" + ip + "，没有变化\n");
-    for (const RecordState& record : state.records) {
-      if (record.published == ip) ++report.holding;
-      if (record.failedFor == ip) ++report.failed;
+    for (size_t f = 0; f < 2; ++f) {
+      if (!wanted[f]) continue;
+      const std::string& ip = lookups[f].ip;
+      if (!ip.empty() && !logged[f] && allHold[f]) {
+        services.log.Print("公网IP：" + ip + "，没有变化\n");
+      }
+      FamilyReport family;
+      family.lookedUp = !ip.empty();
+      family.problem = lookups[f].problem;
+      family.ip = ip;
+      for (size_t i = 0; i < config.DomainList.size(); ++i) {
+        if (config.DomainList[i].Type != kFamilies[f].recordType) continue;
+        ++family.records;
+        if (ip.empty()) continue;
+        if (state.records[i].published == ip) ++family.holding;
+        if (state.records[i].failedFor == ip) ++family.failed;
+      }
+      report.families.push_back(family);
     }
     report.pauseLeft = dnspod.Rules.PauseLeft();
     report.pauseCode = dnspod.Rules.PauseCode();

@@ -43,6 +43,7 @@ struct RecordState {
 // What passes remember between them; used by one pass at a time.
 struct PassState {
   AddressSource ipv4Source;
+  AddressSource ipv6Source;
   std::vector<RecordState> records;  // one per DomainList entry, made by the first pass
   Clock::TimePoint lastVerified{};   // the last pass that read every record
   bool started = false;
@@ -56,14 +57,19 @@ std::chrono::minutes RetryDelay(int failures);
 // (local time).
 std::string PauseLine(const PauseNotice& notice, std::time_t until);
 
-// What a pass found, for the service manager's status line.
-struct PassReport {
+// What a pass found for one address family, for the status line.
+struct FamilyReport {
   bool lookedUp = false;  // false: the address lookup failed
   std::string problem;    // then why, when known: "echo services disagree", ...
   std::string ip;
-  size_t records = 0;                      // configured
-  size_t holding = 0;                      // known to hold `ip` after the pass
-  size_t failed = 0;                       // whose attempts with `ip` failed and who wait to retry
+  size_t records = 0;  // configured, of this family
+  size_t holding = 0;  // known to hold `ip` after the pass
+  size_t failed = 0;   // whose attempts with `ip` failed and who wait to retry
+};
+
+// What a pass found, for the service manager's status line.
+struct PassReport {
+  std::vector<FamilyReport> families;      // each configured family, IPv4 first
   Clock::TimePoint::duration pauseLeft{};  // of a DNSPod pause; zero when none
   std::string pauseCode;
   std::time_t when = 0;  // wall-clock time of the pass
@@ -74,7 +80,8 @@ struct PassReport {
 // "203.0.113.7: 1 of 3 records failed, retrying",
 // "DNSPod refused the login (-1), paused until 14:35",
 // "address lookup failed (checked 14:05:31)",
-// "no public address on ppp0 (checked 14:05:31)".
+// "no public address on ppp0 (checked 14:05:31)"; with both families the
+// two parts joined by "; ".
 std::string StatusLine(const PassReport& report);
 
 // What a pass uses besides the client and the configuration. All of it is
@@ -86,12 +93,15 @@ struct PassServices {
   Clock& clock = SystemClock();
 };
 
-// One update pass. Learns the address; a record that already holds it is
+// One update pass. Learns the address of each family some record needs
+// (IPv4 for "A", IPv6 for "AAAA"; both at once), and handles the records in
+// order, each with its family's address (none when that lookup failed): a
+// record that already holds it is
 // left alone (unless a verification is due, see Config::VerifyMinutes), a
 // record whose attempts with this address failed waits out RetryDelay, and
-// every other record is set through `dnspod`, with one line each. Logs the
-// unchanged line when no record needed anything and every record holds the
-// address. During a DNSPod pause nothing is sent and nothing is logged for
+// every other record is set through `dnspod`, with one line each. Logs a
+// family's unchanged line when none of its records needed anything and all
+// hold its address. During a DNSPod pause nothing is sent and nothing is logged for
 // the records left untried; the refusal that starts a pause logs PauseLine.
 // Never throws.
 PassReport UpdateDnspodDdnsRecord(DNSPod& dnspod, const Config& config, PassServices& services);

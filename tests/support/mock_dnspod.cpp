@@ -82,6 +82,7 @@ HttpReply MockDnspod::handle(const HttpRequest& request) {
   }
   if (request.Path() == "/Record.List") return recordList(form);
   if (request.Path() == "/Record.Ddns") return recordDdns(form);
+  if (request.Path() == "/Record.Modify") return recordModify(form);
   return HttpReply::Text("404 page not found", 404);
 }
 
@@ -92,7 +93,7 @@ HttpReply MockDnspod::recordList(const std::map<std::string, std::string>& form)
   Json records = Json::array();
   for (const MockRecord& r : zone->second) {
     records.push_back({{"id", r.id},
-                       {"ttl", "600"},
+                       {"ttl", r.ttl},
                        {"value", r.value},
                        {"enabled", r.enabled},
                        {"status", r.enabled == "1" ? "enable" : "disable"},
@@ -128,6 +129,34 @@ HttpReply MockDnspod::recordDdns(const std::map<std::string, std::string>& form)
     r.value = value;
     std::string subDomain = field(form, "sub_domain");
     r.name = subDomain.empty() ? "@" : subDomain;  // the service's default
+    return jsonReply({{"status", status("1", "Action completed successful")},
+                      {"record", {{"id", r.id}, {"name", r.name}, {"value", r.value}}}});
+  }
+  return jsonReply({{"status", status("8", "Record id invalid")}});
+}
+
+HttpReply MockDnspod::recordModify(const std::map<std::string, std::string>& form) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto zone = zones_.find(field(form, "domain"));
+  if (zone == zones_.end()) return jsonReply({{"status", status("6", "Domain id invalid")}});
+  for (MockRecord& r : zone->second) {
+    if (r.id != field(form, "record_id")) continue;
+    if (field(form, "sub_domain") != r.name) {
+      return jsonReply({{"status", status("7", "Subdomain invalid")}});
+    }
+    if (field(form, "record_type") != r.type) {
+      return jsonReply({{"status", status("21", "Record type invalid")}});
+    }
+    if (field(form, "record_line") != r.line) {
+      return jsonReply({{"status", status("22", "Record line invalid")}});
+    }
+    if (field(form, "ttl") != r.ttl) return jsonReply({{"status", status("23", "TTL invalid")}});
+    std::string value = field(form, "value");
+    std::optional<vorla::IpBytes> ip = vorla::ParseIp(value);
+    if (!ip || vorla::IsIpv4(*ip) != (r.type == "A")) {
+      return jsonReply({{"status", status("17", "Record value invalid")}});
+    }
+    r.value = value;
     return jsonReply({{"status", status("1", "Action completed successful")},
                       {"record", {{"id", r.id}, {"name", r.name}, {"value", r.value}}}});
   }

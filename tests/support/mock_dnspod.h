@@ -1,5 +1,7 @@
 // A mock of DNSPod's API on the loopback test server: zones of records in
-// memory, Record.List and Record.Ddns answered in the service's own style,
+// memory, Record.List, Record.Ddns ("A" records) and Record.Modify ("AAAA"
+// records; every field checked against the record) answered in the
+// service's own style,
 // successful updates applied to the zone, and every request recorded.
 #ifndef TESTS_SUPPORT_MOCK_DNSPOD_H_
 #define TESTS_SUPPORT_MOCK_DNSPOD_H_
@@ -22,6 +24,7 @@ struct MockRecord {
   std::string value;
   std::string line = "默认";
   std::string enabled = "1";
+  std::string ttl = "600";
 };
 
 class MockDnspod {
@@ -50,6 +53,7 @@ class MockDnspod {
   HttpReply handle(const HttpRequest& request);
   HttpReply recordList(const std::map<std::string, std::string>& form);
   HttpReply recordDdns(const std::map<std::string, std::string>& form);
+  HttpReply recordModify(const std::map<std::string, std::string>& form);
 
   std::string loginToken_;
   mutable std::mutex mu_;
