@@ -62,11 +62,13 @@ TEST(AddressSource, FallbackPassesOverEveryKindOfFailure) {
   }
   AddressSource source;
   size_t before = good.Requests().size();
-  EXPECT_EQ("203.0.113.7", source.Lookup(http, {{good.Url("/a"), bad.Url("/html")}}).ip);
+  EXPECT_EQ("203.0.113.7",
+            source.Lookup(http, {{good.Url("/a"), bad.Url("/html")}, 1, "", IpFamily::kAny}).ip);
   EXPECT_EQ(before + 1, good.Requests().size());
   EXPECT_EQ(4u, bad.Requests().size());  // the stall, status, html and big rows; not /a's pass
 
-  LookupOutcome none = source.Lookup(http, {{bad.Url("/html"), RefusingUrl()}});
+  LookupOutcome none =
+      source.Lookup(http, {{bad.Url("/html"), RefusingUrl()}, 1, "", IpFamily::kAny});
   EXPECT_EQ("", none.ip);
   EXPECT_EQ("", none.line);  // as before: a failed lookup logs nothing
   EXPECT_EQ("address lookup failed", none.problem);

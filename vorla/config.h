@@ -8,6 +8,7 @@
 #define VORLA_CONFIG_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorla/error.h"
@@ -24,6 +25,14 @@ inline constexpr char kDefaultApiUrl[] = "https://dnsapi.cn";
 inline constexpr int kMaxVerifyMinutes = 525600;
 
 struct DomainConfig {
+  DomainConfig() = default;
+  DomainConfig(std::string domain, std::string prefix, std::string type = "A",
+               std::string section = std::string())
+      : Domain(std::move(domain)),
+        Prefix(std::move(prefix)),
+        Type(std::move(type)),
+        Section(std::move(section)) {}
+
   std::string Domain;  // the zone as DNSPod knows it
   std::string Prefix;  // the record's name within the zone
   // `type`: "A" (the default) or "AAAA"; anything else fails CheckSettings.
