@@ -6,6 +6,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,9 +54,11 @@ bool readReplies(int fd, OnMessage onMessage, bool dump) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
+    const size_t size = static_cast<size_t>(n);
+    for (size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
+      auto* h = reinterpret_cast<nlmsghdr*>(buffer + offset);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - offset) break;
+      offset += NLMSG_ALIGN(h->nlmsg_len);
       if (h->nlmsg_type == NLMSG_DONE) return true;
       if (h->nlmsg_type == NLMSG_ERROR) {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return false;
@@ -128,6 +131,9 @@ std::pair<InterfaceState, Error> ReadInterface(const std::string& name) {
   if (index == 0) return {state, Error()};
   Socket fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (fd.get() < 0) return {state, Error("cannot open a netlink socket")};
+  // The kernel answers at once; never wait long for a reply that does not come.
+  timeval limit{2, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
   ifinfomsg link{};
   link.ifi_family = AF_UNSPEC;
