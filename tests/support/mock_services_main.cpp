@@ -2,7 +2,11 @@
 // demos, benchmarks and soak runs of the real program.
 //
 //   vorla-mock-services --config PATH [--records N] [--ip ADDR]
+//                       [--echoes N --quorum Q | --interface NAME]
 //
+// --echoes lists N echo URLs (paths /1 ... /N of the one echo service) in
+// ip_url, with ip_quorum Q; --interface writes ip_interface instead of
+// ip_url.
 // Writes a configuration for the program to PATH that points at both
 // services, prints "ready", then reads commands from standard input, one a
 // line, answering each with one line:
@@ -72,6 +76,16 @@ std::string worstRecordList() {
   return body + "]}";
 }
 
+// The [common] lines that name where the address comes from.
+std::string sources(const HttpServer& echo, int echoes, int quorum,
+                    const std::string& interfaceName) {
+  if (!interfaceName.empty()) return "ip_interface = " + interfaceName + "\n";
+  if (echoes <= 1) return "ip_url = " + echo.Url("/") + "\n";
+  std::string urls;
+  for (int i = 1; i <= echoes; ++i) urls += " " + echo.Url("/" + std::to_string(i));
+  return "ip_url =" + urls + "\nip_quorum = " + std::to_string(quorum) + "\n";
+}
+
 int64_t monotonicNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -88,11 +102,16 @@ std::string current(const std::string& what) {
 int main(int argc, char** argv) {
   std::string configPath;
   int records = 2;
+  int echoes = 1, quorum = 1;
+  std::string interfaceName;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--config") configPath = argv[i + 1];
     if (flag == "--records") records = std::stoi(argv[i + 1]);
     if (flag == "--ip") echoAddress = argv[i + 1];
+    if (flag == "--echoes") echoes = std::stoi(argv[i + 1]);
+    if (flag == "--quorum") quorum = std::stoi(argv[i + 1]);
+    if (flag == "--interface") interfaceName = argv[i + 1];
   }
   if (configPath.empty()) {
     std::fprintf(stderr, "usage: %s --config PATH [--records N] [--ip ADDR]\n", argv[0]);
@@ -138,7 +157,7 @@ int main(int argc, char** argv) {
 
   std::ostringstream config;
   config << "[common]\nid = 12\ntoken = demo-token\n"
-         << "ip_url = " << echo.Url("/") << "\n"
+         << sources(echo, echoes, quorum, interfaceName)
          << "api_url = " << api.BaseUrl() << "\n";
   for (int i = 0; i < records; ++i) {
     std::string name = recordName(i);
