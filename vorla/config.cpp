@@ -36,6 +36,20 @@ bool isInterfaceName(const std::string& name) {
   return true;
 }
 
+// Reads one family's source keys; `key` is "ip" or "ip6". Unset keys keep
+// the defaults already in place.
+void readSources(const cfgdoc::CfgDoc& doc, const std::string& key, std::string* url,
+                 bool* urlGiven, int* quorum, std::string* interfaceName) {
+  std::string urlText = doc.GetString("common", key + "_url");
+  if (!urlText.empty()) {
+    *url = urlText;
+    *urlGiven = true;
+  }
+  std::string quorumText = doc.GetString("common", key + "_quorum");
+  if (!quorumText.empty()) *quorum = readCount(quorumText, 1000);
+  *interfaceName = doc.GetString("common", key + "_interface");
+}
+
 // The checks of one family's sources; `key` is "ip" or "ip6".
 Error checkSources(const std::string& key, const std::string& urlText, bool urlGiven, int quorum,
                    const std::string& interfaceName) {
@@ -80,22 +94,10 @@ Config GetIniConfig(const std::string& path) {
     if (!entry.Domain.empty() && !entry.Prefix.empty()) config.DomainList.push_back(entry);
   }
 
-  std::string ipUrl = doc.GetString("common", "ip_url");
-  if (!ipUrl.empty()) {
-    config.IpUrl = ipUrl;
-    config.IpUrlGiven = true;
-  }
-  std::string quorum = doc.GetString("common", "ip_quorum");
-  if (!quorum.empty()) config.IpQuorum = readCount(quorum, 1000);
-  config.IpInterface = doc.GetString("common", "ip_interface");
-  std::string ip6Url = doc.GetString("common", "ip6_url");
-  if (!ip6Url.empty()) {
-    config.Ip6Url = ip6Url;
-    config.Ip6UrlGiven = true;
-  }
-  std::string quorum6 = doc.GetString("common", "ip6_quorum");
-  if (!quorum6.empty()) config.Ip6Quorum = readCount(quorum6, 1000);
-  config.Ip6Interface = doc.GetString("common", "ip6_interface");
+  readSources(doc, "ip", &config.IpUrl, &config.IpUrlGiven, &config.IpQuorum,
+              &config.IpInterface);
+  readSources(doc, "ip6", &config.Ip6Url, &config.Ip6UrlGiven, &config.Ip6Quorum,
+              &config.Ip6Interface);
   std::string apiUrl = doc.GetString("common", "api_url");
   while (apiUrl.size() > 1 && apiUrl.back() == '/') apiUrl.pop_back();
   if (!apiUrl.empty()) config.ApiUrl = apiUrl;

@@ -45,6 +45,30 @@ bool sendRequest(int fd, uint16_t type, uint16_t flags, const void* body, size_t
                   sizeof kernel) >= 0;
 }
 
+enum class Walk { kMore, kDone, kFailed };
+
+// Walks the messages of one buffer (aligned for nlmsghdr), passing each
+// data message to `onMessage`. kDone at NLMSG_DONE, or after the one reply
+// of a request that is not a dump; kFailed at an error; kMore when the
+// buffer ends first. A message that does not fit ends the walk.
+template <typename OnMessage>
+Walk walkMessages(const char* buffer, size_t size, OnMessage onMessage, bool dump) {
+  for (size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + offset);
+    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - offset) break;
+    offset += NLMSG_ALIGN(h->nlmsg_len);
+    if (h->nlmsg_type == NLMSG_DONE) return Walk::kDone;
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Walk::kFailed;
+      bool acked = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0 && !dump;
+      return acked ? Walk::kDone : Walk::kFailed;
+    }
+    onMessage(h);
+    if (!dump) return Walk::kDone;
+  }
+  return Walk::kMore;
+}
+
 // Reads replies until the request is answered, passing each message to
 // `onMessage`; false when the kernel reported an error or the socket failed.
 template <typename OnMessage>
@@ -54,19 +78,8 @@ bool readReplies(int fd, OnMessage onMessage, bool dump) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    const size_t size = static_cast<size_t>(n);
-    for (size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
-      auto* h = reinterpret_cast<nlmsghdr*>(buffer + offset);
-      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - offset) break;
-      offset += NLMSG_ALIGN(h->nlmsg_len);
-      if (h->nlmsg_type == NLMSG_DONE) return true;
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return false;
-        return static_cast<nlmsgerr*>(NLMSG_DATA(h))->error == 0 && !dump;
-      }
-      onMessage(h);
-      if (!dump) return true;
-    }
+    Walk walk = walkMessages(buffer, static_cast<size_t>(n), onMessage, dump);
+    if (walk != Walk::kMore) return walk == Walk::kDone;
   }
 }
 
@@ -170,6 +183,21 @@ std::pair<InterfaceState, Error> ReadInterface(const std::string& name) {
       /*dump=*/true);
   if (!complete) return {state, Error("cannot read the addresses")};
   return {state, Error()};
+}
+
+std::vector<InterfaceAddress> ParseAddressMessages(std::string_view messages, int index) {
+  std::vector<nlmsghdr> aligned(messages.size() / sizeof(nlmsghdr) + 1);
+  std::memcpy(aligned.data(), messages.data(), messages.size());
+  std::vector<InterfaceAddress> out;
+  walkMessages(
+      reinterpret_cast<const char*>(aligned.data()), messages.size(),
+      [&](const nlmsghdr* h) {
+        int at = -1;
+        std::optional<InterfaceAddress> address = parseAddress(h, &at);
+        if (address && at == index) out.push_back(*address);
+      },
+      /*dump=*/true);
+  return out;
 }
 
 bool IsPublicIpv4(const IpBytes& ip) {

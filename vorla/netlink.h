@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct InterfaceState {
 // Reads interface `name`'s flags and addresses. Errors: netlink could not
 // be spoken; a missing interface is not an error (exists is false).
 std::pair<InterfaceState, Error> ReadInterface(const std::string& name);
+
+// The addresses of interface `index` in `messages`, rtnetlink messages as
+// an address dump's reply carries them; anything malformed is skipped.
+std::vector<InterfaceAddress> ParseAddressMessages(std::string_view messages, int index);
 
 // True for an IPv4 address outside 0/8, 10/8, 100.64/10, 127/8, 169.254/16,
 // 172.16/12, 192.168/16, 224/4 and 240/4.
