@@ -11,8 +11,10 @@
 // services, prints "ready", then reads commands from standard input, one a
 // line, answering each with one line:
 //   ip ADDR       the echo service answers ADDR from now on
-//   fault NAME    none | echo-html | echo-reset | echo-stall | api-refuse |
-//                 api-garbage | api-reset | api-stall | api-worst (Record.List
+//   fault NAME    none | echo-html | echo-reset | echo-stall | api-refuse (the
+//                 login: vorla pauses the API) | api-reject (every update, as
+//                 one record's fault) | api-garbage | api-reset | api-stall |
+//                 api-worst (Record.List
 //                 answers the largest reply the program reads: the most
 //                 records, every field filled, just within the size bound)
 //   stats         "echo_requests=N api_requests=N echo_connections=N
@@ -142,6 +144,9 @@ int main(int argc, char** argv) {
     std::string f = current("fault");
     if (f == "api-refuse") {
       return HttpReply::Text(testing_support::DnspodFailure("-1", "Login failed"));
+    }
+    if (f == "api-reject" && r.Path() != "/Record.List") {
+      return HttpReply::Text(testing_support::DnspodFailure("17", "Record value invalid"));
     }
     if (f == "api-garbage") return HttpReply::Text("{\"status\":{\"code\":1", 502);
     if (f == "api-worst" && r.Path() == "/Record.List") {
