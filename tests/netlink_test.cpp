@@ -201,6 +201,34 @@ TEST(AddressWatcher, AChangeOnTheInterfaceStartsAPass) {
   EXPECT_EQ(requests, mock.server().Requests().size());
 }
 
+// The same for an "AAAA" record and ip6_interface.
+TEST(AddressWatcher, AnIpv6ChangeStartsAPass) {
+  REQUIRE_NAMESPACE();
+  ASSERT_TRUE(Ip("-6 addr add 2409:8a00:1::5/64 dev wan0 nodad"));
+  testing_support::MockDnspod mock("12,abc", /*tls=*/false);
+  mock.AddRecord("example.org", {"12", "home", "AAAA", "2409:8a00::1"});
+  testing_support::TempDir dir;
+  std::string path = dir.Write("vorla.ini",
+                               "[common]\nid = 12\ntoken = abc\nip6_interface = wan0\n"
+                               "api_url = " +
+                                   mock.BaseUrl() +
+                                   "\n[domain<home>]\ndomain = example.org\n"
+                                   "prefix = home\ntype = AAAA\n");
+  testing_support::ChildProcess child({VORLA_BINARY, "-c", path});
+  auto published = [&](const std::string& ip) {
+    return child.WaitForErr([&](const std::string& err) {
+      return err.find("公网IP：" + ip + "，域名记录：home.example.org，刷新成功") !=
+             std::string::npos;
+    });
+  };
+  ASSERT_TRUE(published("2409:8a00:1::5")) << child.err();
+  // The next tick is 30 s after the first pass; WaitForErr gives up after 20.
+  ASSERT_TRUE(Ip("-6 addr add 2409:8a00:2::7/64 dev wan0 nodad") &&
+              Ip("-6 addr del 2409:8a00:1::5/64 dev wan0"));
+  ASSERT_TRUE(published("2409:8a00:2::7")) << child.err();
+  EXPECT_EQ("2409:8a00:2::7", mock.Zone("example.org")[0].value);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

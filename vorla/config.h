@@ -8,6 +8,7 @@
 #define VORLA_CONFIG_H_
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,13 @@ struct Config {
 
   // True when there is nothing to do: no login token or no records.
   bool Empty() const { return LoginToken.empty() || DomainList.empty(); }
+  // True when some record has `type`: its address family is looked up.
+  bool HasRecordsOfType(std::string_view type) const {
+    for (const DomainConfig& entry : DomainList) {
+      if (entry.Type == type) return true;
+    }
+    return false;
+  }
 };
 
 // Loads the configuration file at `path`. Never fails: an unreadable file
@@ -83,11 +91,10 @@ Config GetIniConfig(const std::string& path);
 // `ip_interface` a valid interface name, and not set together with
 // `ip_url`; the same for `ip6_url`, `ip6_quorum` and `ip6_interface`; each
 // domain section's `type` "A" or "AAAA"; `api_url` must be https://, or
-// http:// for a
-// loopback host only (the login token travels in the request body), and
-// hold no user information, query or fragment; `verify_minutes` must be 0
-// or from 5 to kMaxVerifyMinutes. The error names the key and what is
-// wrong, never the value.
+// http:// for a loopback host only (the login token travels in the request
+// body), and hold no user information, query or fragment; `verify_minutes`
+// must be 0 or from 5 to kMaxVerifyMinutes. The error names the key and
+// what is wrong, never the value.
 Error CheckSettings(const Config& config);
 
 }  // namespace vorla

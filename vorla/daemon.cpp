@@ -116,9 +116,14 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
   std::unique_ptr<AddressWatcher> watcher;
   std::map<std::string, std::string> chosen;  // interface and family to its address
   auto watchInterfaces = [&](bool triggerOnChange) {
-    std::vector<std::pair<std::string, bool>> interfaces;
-    if (!current->config.IpInterface.empty())
-      interfaces.emplace_back(current->config.IpInterface, true);
+    const Config& config = current->config;
+    std::vector<std::pair<std::string, bool>> interfaces;  // name, IPv4
+    if (!config.IpInterface.empty() && config.HasRecordsOfType("A")) {
+      interfaces.emplace_back(config.IpInterface, true);
+    }
+    if (!config.Ip6Interface.empty() && config.HasRecordsOfType("AAAA")) {
+      interfaces.emplace_back(config.Ip6Interface, false);
+    }
     if (interfaces.empty()) return;
     if (!watcher) watcher = std::make_unique<AddressWatcher>();
     bool changed = false;
