@@ -94,8 +94,7 @@ Config GetIniConfig(const std::string& path) {
     if (!entry.Domain.empty() && !entry.Prefix.empty()) config.DomainList.push_back(entry);
   }
 
-  readSources(doc, "ip", &config.IpUrl, &config.IpUrlGiven, &config.IpQuorum,
-              &config.IpInterface);
+  readSources(doc, "ip", &config.IpUrl, &config.IpUrlGiven, &config.IpQuorum, &config.IpInterface);
   readSources(doc, "ip6", &config.Ip6Url, &config.Ip6UrlGiven, &config.Ip6Quorum,
               &config.Ip6Interface);
   std::string apiUrl = doc.GetString("common", "api_url");

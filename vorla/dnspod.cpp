@@ -118,13 +118,11 @@ class ReplyReader : public nlohmann::json_sax<Json> {
         }
         break;
       case kStatus:
-        if (records_ != nullptr) {
-          textField(kStatusFields, status_, name);
-        } else {
-          // Only the code counts; the other fields are read for the log
-          // when they are text, and otherwise ignored like unknown keys.
-          textField(kStatusFields, status_, name);
-          if (pending_ == kTextValue && pendingText_ != &status_->code) pending_ = kTextIfText;
+        textField(kStatusFields, status_, name);
+        // In an update reply only the code counts; the other fields are read
+        // for the log when they are text, and otherwise ignored.
+        if (records_ == nullptr && pending_ == kTextValue && pendingText_ != &status_->code) {
+          pending_ = kTextIfText;
         }
         break;
       case kRecord:
@@ -337,17 +335,17 @@ std::shared_ptr<const RecordList> RecordCache::Find(const std::string& domain) c
 }
 
 DNSPod::DNSPod(std::string loginToken, std::string apiUrl, HttpClient& http, Clock& clock)
-    : ownRules_(std::make_unique<ApiRules>(clock)),
-      LoginToken(std::move(loginToken)),
-      Rules(*ownRules_),
-      listUrl_(apiUrl + "/Record.List"),
-      ddnsUrl_(apiUrl + "/Record.Ddns"),
-      modifyUrl_(apiUrl + "/Record.Modify"),
-      http_(http) {}
+    : DNSPod(std::move(loginToken), std::move(apiUrl), http, std::make_unique<ApiRules>(clock),
+             nullptr) {}
 
 DNSPod::DNSPod(std::string loginToken, std::string apiUrl, HttpClient& http, ApiRules& rules)
-    : LoginToken(std::move(loginToken)),
-      Rules(rules),
+    : DNSPod(std::move(loginToken), std::move(apiUrl), http, nullptr, &rules) {}
+
+DNSPod::DNSPod(std::string loginToken, const std::string& apiUrl, HttpClient& http,
+               std::unique_ptr<ApiRules> ownRules, ApiRules* sharedRules)
+    : ownRules_(std::move(ownRules)),
+      LoginToken(std::move(loginToken)),
+      Rules(sharedRules != nullptr ? *sharedRules : *ownRules_),
       listUrl_(apiUrl + "/Record.List"),
       ddnsUrl_(apiUrl + "/Record.Ddns"),
       modifyUrl_(apiUrl + "/Record.Modify"),

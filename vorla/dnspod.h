@@ -1,9 +1,10 @@
 // DNSPod: the client for DNSPod's HTTP API, as far as this program needs it:
 // Record.List to read a zone's records, Record.Ddns to set an "A" record's
-// value and Record.Modify to set an "AAAA" record's. Every request carries the login token; the
-// latest successful Record.List reply of each zone is kept in a cache. The client keeps DNSPod's
-// rules for API clients (see dnspod_rules.h): it sends nothing during a pause that an account
-// refusal started, nor more than the hourly ceiling of requests.
+// value and Record.Modify to set an "AAAA" record's. Every request carries
+// the login token; the latest successful Record.List reply of each zone is
+// kept in a cache. The client keeps DNSPod's rules for API clients (see
+// dnspod_rules.h): it sends nothing during a pause that an account refusal
+// started, nor more than the hourly ceiling of requests.
 //
 // A DNSPod may be used from several threads at once: the cache and the
 // rules are its shared state, and each read and each write of them is
@@ -109,16 +110,19 @@ class DNSPod {
   // Makes the first record of `type` ("A" or "AAAA") named `subDomain` in
   // `domain` hold `value`: fetches the zone's records and, unless that
   // record already holds the value, sends Record.Ddns for "A" or
-  // Record.Modify (with the record's own line and TTL) for "AAAA". Errors: those of GetRecordList,
-  // "record not found", the HTTP client's and decoding's for Record.Ddns, "update record error"
-  // when Record.Ddns is refused, and the rules' refusals
-  // ("API paused", "API request ceiling reached"). `*updated`, when given,
-  // tells whether Record.Ddns changed the record.
+  // Record.Modify (with the record's own line and TTL) for "AAAA". Errors:
+  // those of GetRecordList, "record not found", the HTTP client's and
+  // decoding's for the update, "update record error" when it is refused,
+  // and the rules' refusals ("API paused", "API request ceiling reached").
+  // `*updated`, when given, tells whether the update changed the record.
   Error SetDdnsRecord(const std::string& domain, const std::string& subDomain,
                       const std::string& value, bool* updated = nullptr,
                       const std::string& type = "A");
 
  private:
+  DNSPod(std::string loginToken, const std::string& apiUrl, HttpClient& http,
+         std::unique_ptr<ApiRules> ownRules, ApiRules* sharedRules);
+
   std::string listUrl_;
   std::string ddnsUrl_;
   std::string modifyUrl_;

@@ -44,7 +44,7 @@ std::string SanitizeForLog(std::string_view text, size_t maxBytes) {
 
 ApiRules::ApiRules(Clock& clock) : clock_(clock) {}
 
-bool ApiRules::pausedLocked(Clock::TimePoint now) const { return paused_ && now < pausedUntil_; }
+bool ApiRules::pausedLocked(Clock::TimePoint now) const { return now < pausedUntil_; }
 
 Error ApiRules::Admit() {
   Clock::TimePoint now = clock_.Now();
@@ -65,7 +65,6 @@ void ApiRules::Observe(std::string_view code, std::string_view message) {
   if (!IsAccountRefusal(code)) return;
   std::chrono::minutes length = nextPause_;
   nextPause_ = std::min(nextPause_ * 2, kLongestPause);
-  paused_ = true;
   pausedUntil_ = clock_.Now() + length;
   notice_ = PauseNotice{SanitizeForLog(code, 8), SanitizeForLog(message), length};
   pauseCode_ = notice_->code;
@@ -97,7 +96,7 @@ std::optional<PauseNotice> ApiRules::TakeNotice() {
 
 void ApiRules::EndPause() {
   std::lock_guard<std::mutex> lock(mu_);
-  paused_ = false;
+  pausedUntil_ = Clock::TimePoint::min();
   nextPause_ = kFirstPause;
   notice_.reset();
 }

@@ -70,12 +70,11 @@ class ApiRules {
 
   Clock& clock_;
   std::mutex mu_;
-  std::deque<Clock::TimePoint> sent_;            // guarded by mu_; the past hour's requests
-  Clock::TimePoint pausedUntil_{};               // guarded by mu_
-  bool paused_ = false;                          // guarded by mu_
-  std::chrono::minutes nextPause_{kFirstPause};  // guarded by mu_
-  std::optional<PauseNotice> notice_;            // guarded by mu_
-  std::string pauseCode_;                        // guarded by mu_
+  std::deque<Clock::TimePoint> sent_;  // guarded by mu_; the past hour's requests
+  Clock::TimePoint pausedUntil_ = Clock::TimePoint::min();  // guarded by mu_
+  std::chrono::minutes nextPause_{kFirstPause};             // guarded by mu_
+  std::optional<PauseNotice> notice_;                       // guarded by mu_
+  std::string pauseCode_;                                   // guarded by mu_
 };
 
 }  // namespace vorla

@@ -138,8 +138,8 @@ struct HttpClient::Impl {
   // has read. Redirects are followed here, hop by hop, as far as `rule`
   // allows, whether the hops run on curl_easy_perform or a multi handle.
   struct Exchange {
-    std::string current;
-    std::optional<UrlParts> origin;
+    std::string url;                        // as asked for
+    std::string current;                    // this hop's
     const std::string* postBody = nullptr;  // null: a GET
     RedirectRule rule = RedirectRule::kNoDowngrade;
     IpFamily family = IpFamily::kAny;
@@ -226,7 +226,7 @@ struct HttpClient::Impl {
       return;
     }
     std::string next = location;
-    if ((x.err = checkRedirect(x.origin, x.current, next, x.rule))) return;
+    if ((x.err = checkRedirect(x.url, x.current, next, x.rule))) return;
     if (seeOther) x.postBody = nullptr;  // repeated as a GET without a body
     x.current = std::move(next);
     ++x.redirects;
@@ -234,8 +234,8 @@ struct HttpClient::Impl {
   }
 
   void start(Exchange& x, const std::string& url, IpFamily family, size_t limit) {
+    x.url = url;
     x.current = url;
-    x.origin = ParseUrl(url);
     x.family = family;
     x.sink.limit = limit;
     x.deadline = std::chrono::steady_clock::now() + options.timeout;
@@ -290,6 +290,10 @@ struct HttpClient::Impl {
     for (CURL* h : handles) release(h);
   }
 
+  // What an echo exchange answered: its address, or why there is none.
+  static std::pair<std::string, Error> echoAnswer(const Exchange& x, IpFamily family,
+                                                  bool requireOk);
+
   // Returns a handle to the pool; it must not point at an exchange any more.
   void release(CURL* h) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
@@ -298,13 +302,17 @@ struct HttpClient::Impl {
     giveBack(h);
   }
 
-  static Error checkRedirect(const std::optional<UrlParts>& origin, const std::string& from,
-                             const std::string& to, RedirectRule rule) {
+  // Whether a redirect from `from` to `to` is allowed under `rule`, for an
+  // exchange that asked for `url`. URLs are parsed only here: most
+  // exchanges are never redirected.
+  static Error checkRedirect(const std::string& url, const std::string& from, const std::string& to,
+                             RedirectRule rule) {
     std::optional<UrlParts> target = ParseUrl(to);
     if (!target || (target->scheme != "http" && target->scheme != "https")) {
       return Error("redirect to a location that is not http or https refused");
     }
     if (rule == RedirectRule::kSameOrigin) {
+      std::optional<UrlParts> origin = ParseUrl(url);
       if (!origin || !SameOrigin(*origin, *target)) {
         return Error("redirect to another origin refused: " + SchemeAndHost(*target));
       }
@@ -358,11 +366,22 @@ std::pair<std::string, Error> HttpClient::PostFormRequest(const std::string& url
   return {std::move(x.sink.body), x.err};
 }
 
+std::pair<std::string, Error> HttpClient::Impl::echoAnswer(const Exchange& x, IpFamily family,
+                                                           bool requireOk) {
+  if (x.sink.overflow) return {std::string(), Error(kIpNotFound)};
+  if (x.err) return {std::string(), x.err};
+  if (requireOk && (x.status < 200 || x.status > 299)) {
+    return {std::string(), Error("HTTP status " + std::to_string(x.status))};
+  }
+  return ParseEchoReply(x.sink.body, family);
+}
+
 std::pair<std::string, Error> HttpClient::GetPublicNetworkIp(const std::string& echoUrl,
                                                              IpFamily family, bool requireOk) {
-  std::vector<std::pair<std::string, Error>> answers =
-      GetPublicNetworkIps({echoUrl}, family, requireOk);
-  return std::move(answers[0]);
+  Impl::Exchange x;
+  impl_->start(x, echoUrl, family, impl_->options.maxEchoBytes);
+  impl_->perform(x);
+  return Impl::echoAnswer(x, family, requireOk);
 }
 
 std::vector<std::pair<std::string, Error>> HttpClient::GetPublicNetworkIps(
@@ -371,23 +390,9 @@ std::vector<std::pair<std::string, Error>> HttpClient::GetPublicNetworkIps(
   for (size_t i = 0; i < xs.size(); ++i) {
     impl_->start(xs[i], echoUrls[i], family, impl_->options.maxEchoBytes);
   }
-  if (xs.size() == 1) {
-    impl_->perform(xs[0]);
-  } else {
-    impl_->performAll(xs);
-  }
+  impl_->performAll(xs);
   std::vector<std::pair<std::string, Error>> answers;
-  for (Impl::Exchange& x : xs) {
-    if (x.sink.overflow) {
-      answers.emplace_back(std::string(), Error(kIpNotFound));
-    } else if (x.err) {
-      answers.emplace_back(std::string(), x.err);
-    } else if (requireOk && (x.status < 200 || x.status > 299)) {
-      answers.emplace_back(std::string(), Error("HTTP status " + std::to_string(x.status)));
-    } else {
-      answers.push_back(ParseEchoReply(x.sink.body, family));
-    }
-  }
+  for (const Impl::Exchange& x : xs) answers.push_back(Impl::echoAnswer(x, family, requireOk));
   return answers;
 }
 

@@ -117,7 +117,6 @@ std::optional<InterfaceAddress> parseAddress(const nlmsghdr* h, int* index) {
           ifa_cacheinfo info;
           std::memcpy(&info, RTA_DATA(a), sizeof info);
           out.preferredLifetime = info.ifa_prefered;
-          out.validLifetime = info.ifa_valid;
         }
         break;
       default:

@@ -26,7 +26,6 @@ struct InterfaceAddress {
   // Seconds from IFA_CACHEINFO; kForever for a permanent address (and when
   // the message carries no lifetimes).
   uint32_t preferredLifetime = kForever;
-  uint32_t validLifetime = kForever;
   static constexpr uint32_t kForever = 0xFFFFFFFF;
 };
 

@@ -14,6 +14,36 @@ std::string recordLine(const std::string& ip, const DomainConfig& entry, const c
          "\n";
 }
 
+// `t` in local time as "hh:mm:ss", or "hh:mm" without `seconds`.
+std::string localClock(std::time_t t, bool seconds) {
+  std::tm local;
+  localtime_r(&t, &local);
+  char text[16];
+  if (seconds) {
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  } else {
+    std::snprintf(text, sizeof text, "%02d:%02d", local.tm_hour, local.tm_min);
+  }
+  return text;
+}
+
+// The two families a pass may look up: IPv4 for "A" records, IPv6 for
+// "AAAA" records.
+struct Family {
+  const char* recordType;
+  IpFamily ipFamily;
+};
+constexpr Family kFamilies[] = {{"A", IpFamily::kIpv4}, {"AAAA", IpFamily::kIpv6}};
+
+size_t familyOf(const DomainConfig& entry) { return entry.Type == kFamilies[0].recordType ? 0 : 1; }
+
+SourceSettings sourceSettings(const Config& config, size_t family) {
+  if (family == 0) {
+    return {SplitUrls(config.IpUrl), config.IpQuorum, config.IpInterface, IpFamily::kIpv4};
+  }
+  return {SplitUrls(config.Ip6Url), config.Ip6Quorum, config.Ip6Interface, IpFamily::kIpv6};
+}
+
 }  // namespace
 
 std::chrono::minutes RetryDelay(int failures) {
@@ -23,29 +53,14 @@ std::chrono::minutes RetryDelay(int failures) {
 }
 
 std::string PauseLine(const PauseNotice& notice, std::time_t until) {
-  std::tm local;
-  localtime_r(&until, &local);
-  char clock[16];
-  std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
-  return "DNSPod拒绝请求（" + notice.code + "：" + notice.message + "），暂停API请求至 " + clock +
-         "\n";
+  return "DNSPod拒绝请求（" + notice.code + "：" + notice.message + "），暂停API请求至 " +
+         localClock(until, true) + "\n";
 }
 
 std::string StatusLine(const PassReport& report) {
-  auto clock = [](std::time_t t, bool seconds) {
-    std::tm local;
-    localtime_r(&t, &local);
-    char text[16];
-    if (seconds) {
-      std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
-    } else {
-      std::snprintf(text, sizeof text, "%02d:%02d", local.tm_hour, local.tm_min);
-    }
-    return std::string(text);
-  };
   if (report.pauseLeft > Clock::TimePoint::duration::zero()) {
     auto left = std::chrono::ceil<std::chrono::seconds>(report.pauseLeft).count();
-    std::string until = clock(report.when + left, false);
+    std::string until = localClock(report.when + left, false);
     if (report.pauseCode == "-1") {
       return "DNSPod refused the login (-1), paused until " + until;
     }
@@ -67,28 +82,9 @@ std::string StatusLine(const PassReport& report) {
     }
   }
   if (line.empty()) line = "address lookup failed";
-  if (!retrying) line += " (checked " + clock(report.when, true) + ")";
+  if (!retrying) line += " (checked " + localClock(report.when, true) + ")";
   return line;
 }
-
-namespace {
-
-// The two families a pass may look up: IPv4 for "A" records, IPv6 for
-// "AAAA" records.
-struct Family {
-  const char* recordType;
-  IpFamily ipFamily;
-};
-constexpr Family kFamilies[] = {{"A", IpFamily::kIpv4}, {"AAAA", IpFamily::kIpv6}};
-
-SourceSettings sourceSettings(const Config& config, size_t family) {
-  if (family == 0) {
-    return {SplitUrls(config.IpUrl), config.IpQuorum, config.IpInterface, IpFamily::kIpv4};
-  }
-  return {SplitUrls(config.Ip6Url), config.Ip6Quorum, config.Ip6Interface, IpFamily::kIpv6};
-}
-
-}  // namespace
 
 PassReport UpdateDnspodDdnsRecord(DNSPod& dnspod, const Config& config, PassServices& services) {
   PassReport report;
@@ -97,8 +93,8 @@ PassReport UpdateDnspodDdnsRecord(DNSPod& dnspod, const Config& config, PassServ
     PassState& state = services.state;
     AddressSource* sources[] = {&state.ipv4Source, &state.ipv6Source};
     // Each configured family's address, both looked up at once.
-    bool wanted[2] = {false, false};
-    for (const DomainConfig& entry : config.DomainList) wanted[entry.Type == "A" ? 0 : 1] = true;
+    bool wanted[2] = {config.HasRecordsOfType(kFamilies[0].recordType),
+                      config.HasRecordsOfType(kFamilies[1].recordType)};
     LookupOutcome lookups[2];
     std::thread ipv6;
     if (wanted[0] && wanted[1]) {
@@ -117,21 +113,16 @@ PassReport UpdateDnspodDdnsRecord(DNSPod& dnspod, const Config& config, PassServ
     for (size_t f = 0; f < 2; ++f) {
       if (!lookups[f].line.empty()) services.log.Print(lookups[f].line, lookups[f].priority);
     }
-    report.pauseLeft = dnspod.Rules.PauseLeft();
-    report.pauseCode = dnspod.Rules.PauseCode();
 
     Clock::TimePoint now = services.clock.Now();
-    if (!state.started) {
-      state.started = true;
-      state.lastVerified = now;
-    }
+    if (!state.lastVerified) state.lastVerified = now;
     state.records.resize(config.DomainList.size());
     bool verify = config.VerifyMinutes > 0 &&
-                  now - state.lastVerified >= std::chrono::minutes(config.VerifyMinutes);
+                  now - *state.lastVerified >= std::chrono::minutes(config.VerifyMinutes);
     bool logged[2] = {false, false}, allHold[2] = {true, true};
     for (size_t i = 0; i < config.DomainList.size(); ++i) {
       const DomainConfig& entry = config.DomainList[i];
-      size_t f = entry.Type == "A" ? 0 : 1;
+      size_t f = familyOf(entry);
       const std::string& ip = lookups[f].ip;
       if (ip.empty()) continue;  // this family's lookup failed
       RecordState& record = state.records[i];
@@ -190,7 +181,7 @@ PassReport UpdateDnspodDdnsRecord(DNSPod& dnspod, const Config& config, PassServ
       family.problem = lookups[f].problem;
       family.ip = ip;
       for (size_t i = 0; i < config.DomainList.size(); ++i) {
-        if (config.DomainList[i].Type != kFamilies[f].recordType) continue;
+        if (familyOf(config.DomainList[i]) != f) continue;
         ++family.records;
         if (ip.empty()) continue;
         if (state.records[i].published == ip) ++family.holding;

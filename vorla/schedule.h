@@ -16,6 +16,7 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +46,8 @@ struct PassState {
   AddressSource ipv4Source;
   AddressSource ipv6Source;
   std::vector<RecordState> records;  // one per DomainList entry, made by the first pass
-  Clock::TimePoint lastVerified{};   // the last pass that read every record
-  bool started = false;
+  // The last pass that read every record; the first pass counts as one.
+  std::optional<Clock::TimePoint> lastVerified;
 };
 
 // The wait after a record's `failures`-th failed attempt in a row with one
@@ -96,14 +97,13 @@ struct PassServices {
 // One update pass. Learns the address of each family some record needs
 // (IPv4 for "A", IPv6 for "AAAA"; both at once), and handles the records in
 // order, each with its family's address (none when that lookup failed): a
-// record that already holds it is
-// left alone (unless a verification is due, see Config::VerifyMinutes), a
-// record whose attempts with this address failed waits out RetryDelay, and
-// every other record is set through `dnspod`, with one line each. Logs a
-// family's unchanged line when none of its records needed anything and all
-// hold its address. During a DNSPod pause nothing is sent and nothing is logged for
-// the records left untried; the refusal that starts a pause logs PauseLine.
-// Never throws.
+// record that already holds it is left alone (unless a verification is due,
+// see Config::VerifyMinutes), a record whose attempts with this address
+// failed waits out RetryDelay, and every other record is set through
+// `dnspod`, with one line each. Logs a family's unchanged line when none of
+// its records needed anything and all hold its address. During a DNSPod
+// pause nothing is sent and nothing is logged for the records left untried;
+// the refusal that starts a pause logs PauseLine. Never throws.
 PassReport UpdateDnspodDdnsRecord(DNSPod& dnspod, const Config& config, PassServices& services);
 
 // Runs passes one at a time on a thread of its own. Trigger() asks for a

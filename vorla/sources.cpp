@@ -10,18 +10,15 @@
 namespace vorla {
 
 std::vector<std::string> SplitUrls(const std::string& text) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   std::vector<std::string> urls;
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
-                               text[i] == '\r' || text[i] == '\f' || text[i] == '\v')) {
-      ++i;
-    }
+    while (i < text.size() && space(text[i])) ++i;
     size_t start = i;
-    while (i < text.size() && !(text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
-                                text[i] == '\r' || text[i] == '\f' || text[i] == '\v')) {
-      ++i;
-    }
+    while (i < text.size() && !space(text[i])) ++i;
     if (i > start) urls.push_back(text.substr(start, i - start));
   }
   return urls;

@@ -162,8 +162,7 @@ int main(int argc, char** argv) {
 
   std::ostringstream config;
   config << "[common]\nid = 12\ntoken = demo-token\n"
-         << sources(echo, echoes, quorum, interfaceName)
-         << "api_url = " << api.BaseUrl() << "\n";
+         << sources(echo, echoes, quorum, interfaceName) << "api_url = " << api.BaseUrl() << "\n";
   for (int i = 0; i < records; ++i) {
     std::string name = recordName(i);
     config << "\n[domain<" << name << ">]\ndomain = example.org\nprefix = " << name << "\n";
