@@ -9,7 +9,8 @@
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mock_dnspod.h"
-#include "vorla/schedule.h"
+#include "vorla/dnspod.h"
+#include "vorla/pass.h"
 
 namespace vorla {
 namespace {
@@ -43,26 +44,31 @@ TEST(SanitizeForLog, DropsControlsReplacesBadBytesAndCaps) {
   for (const Case& c : cases) EXPECT_EQ(c.out, SanitizeForLog(c.in, c.max)) << c.in;
 }
 
-TEST(ApiRules, RefusalsPauseWithDoublingAndSuccessResets) {
-  FakeClock clock;
-  ApiRules rules(clock);
+TEST(IsAccountRefusal, TheLegacyApisCodes) {
   EXPECT_FALSE(IsAccountRefusal("1"));
   EXPECT_FALSE(IsAccountRefusal("6"));
   for (const char* code : {"-1", "-2", "-8", "83", "85", "-99", "98"}) {
     EXPECT_TRUE(IsAccountRefusal(code)) << code;
   }
-  rules.Observe("6", "Domain id invalid");  // one record's fault: no pause
+}
+
+TEST(ApiRules, RefusalsPauseWithDoublingAndSuccessResets) {
+  FakeClock clock;
+  ApiRules rules(clock);
+  uint64_t epoch = rules.Epoch();
+  rules.Observe(epoch, ReplyKind::kOther, "6", "Domain id invalid");  // one record's fault
   EXPECT_FALSE(rules.Paused());
   EXPECT_FALSE(rules.TakeNotice());
 
   std::vector<long> pauses;
   for (int i = 0; i < 6; ++i) {
     ASSERT_FALSE(rules.Admit());
-    rules.Observe("-1", "登录失败");
+    rules.Observe(epoch, ReplyKind::kLoginRefused, "-1", "登录失败");
     std::optional<PauseNotice> notice = rules.TakeNotice();
     ASSERT_TRUE(notice);
     EXPECT_EQ("-1", notice->code);
     EXPECT_EQ("登录失败", notice->message);
+    EXPECT_TRUE(notice->login);
     pauses.push_back(notice->length.count());
     clock.Advance(notice->length - seconds(1));
     EXPECT_EQ("API paused", rules.Admit().message());
@@ -71,13 +77,37 @@ TEST(ApiRules, RefusalsPauseWithDoublingAndSuccessResets) {
   EXPECT_EQ((std::vector<long>{5, 10, 20, 40, 60, 60}), pauses);
 
   ASSERT_FALSE(rules.Admit());
-  rules.Observe("1", "");
-  rules.Observe("-2", "over the limit");
+  rules.Observe(epoch, ReplyKind::kSuccess, "1", "");
+  rules.Observe(epoch, ReplyKind::kRefused, "-2", "over the limit");
   EXPECT_EQ(5, rules.TakeNotice()->length.count());
-  EXPECT_TRUE(rules.Paused());
-  rules.EndPause();
+  EXPECT_EQ("-2", rules.Pause().code);
+  EXPECT_FALSE(rules.Pause().login);
+  rules.ChangeCredentials();
   EXPECT_FALSE(rules.Paused());
   EXPECT_FALSE(rules.Admit());
+}
+
+// Replies to requests made with credentials a reload has replaced never
+// start, extend or reset a pause.
+TEST(ApiRules, RepliesOfReplacedCredentialsAreIgnored) {
+  FakeClock clock;
+  ApiRules rules(clock);
+  uint64_t old = rules.Epoch();
+  rules.Observe(old, ReplyKind::kLoginRefused, "-1", "登录失败");
+  ASSERT_TRUE(rules.TakeNotice());
+  rules.ChangeCredentials();
+  uint64_t fresh = rules.Epoch();
+  EXPECT_NE(old, fresh);
+  rules.Observe(old, ReplyKind::kLoginRefused, "-1", "登录失败");  // late reply
+  EXPECT_FALSE(rules.Paused());
+  EXPECT_FALSE(rules.TakeNotice());
+
+  rules.Observe(fresh, ReplyKind::kRefused, "-2", "over the limit");
+  EXPECT_EQ(5, rules.TakeNotice()->length.count());
+  rules.Observe(old, ReplyKind::kSuccess, "1", "");  // does not reset the doubling
+  clock.Advance(std::chrono::minutes(5));
+  rules.Observe(fresh, ReplyKind::kRefused, "-2", "over the limit");
+  EXPECT_EQ(10, rules.TakeNotice()->length.count());
 }
 
 TEST(ApiRules, AtMost1800RequestsInAnyHour) {
@@ -103,7 +133,8 @@ class SimulatedDay : public ::testing::Test {
           return HttpReply::Text(ip_);
         }),
         mock_(kToken, /*tls=*/false),
-        dnspod_(kToken, mock_.BaseUrl(), http_, clock_) {
+        rules_(clock_),
+        dnspod_(std::make_unique<DNSPod>(kToken, mock_.BaseUrl(), http_, rules_)) {
     config_.LoginToken = kToken;
     config_.IpUrl = echo_.Url("/");
     config_.ApiUrl = mock_.BaseUrl();
@@ -150,8 +181,8 @@ class SimulatedDay : public ::testing::Test {
   void Run(int passes, const std::function<void(int)>& before = nullptr) {
     for (int i = 0; i < passes; ++i) {
       if (before) before(i);
-      PassServices services{http_, state_, log_.logger(), clock_};
-      UpdateDnspodDdnsRecord(dnspod_, config_, services);
+      PassServices services{http_, state_, log_.logger(), rules_, clock_};
+      UpdateDnspodDdnsRecord(*dnspod_, config_, services);
       log_.NewMessages();
       clock_.Advance(seconds(30));
       ++pass_;
@@ -201,7 +232,8 @@ class SimulatedDay : public ::testing::Test {
   MockDnspod mock_;
   FakeClock clock_;
   HttpClient http_;
-  DNSPod dnspod_;
+  ApiRules rules_;
+  std::unique_ptr<DNSPod> dnspod_;
   Config config_;
   PassState state_;
   testing_support::LogCapture log_;
@@ -218,7 +250,9 @@ TEST_F(SimulatedDay, AccountRefusalsStopTheRequests) {
     SCOPED_TRACE(code);
     requests_.clear();
     state_ = PassState();
-    dnspod_.Rules.EndPause();
+    // As a reload with new credentials: the pause ends, a new client.
+    rules_.ChangeCredentials();
+    dnspod_ = std::make_unique<DNSPod>(kToken, mock_.BaseUrl(), http_, rules_);
     config_.DomainList.clear();
     AddRecords(std::string(code) + ".example.org", 10);
     SetRefusal(code);

@@ -5,7 +5,7 @@
 
 #include "tests/support/notify_socket.h"
 #include "tests/support/temp_dir.h"
-#include "vorla/schedule.h"
+#include "vorla/pass.h"
 
 namespace vorla {
 namespace {
@@ -85,8 +85,9 @@ TEST(StatusLine, SaysWhatAPersonNeeds) {
     PassReport report;
     report.when = 1765893931;  // 14:05:31 UTC
     report.families = c.families;
-    report.pauseLeft = c.pause;
-    report.pauseCode = c.code;
+    report.pause.left = c.pause;
+    report.pause.code = c.code;
+    report.pause.login = std::string_view(c.code) == "-1";
     EXPECT_EQ(c.line, StatusLine(report));
   }
   ::unsetenv("TZ");

@@ -8,7 +8,8 @@
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mock_dnspod.h"
-#include "vorla/schedule.h"
+#include "vorla/dnspod.h"
+#include "vorla/pass.h"
 
 namespace vorla {
 namespace {
@@ -92,7 +93,7 @@ class PassFaultsTest : public ::testing::Test {
                                                : mock_.BaseUrl();
     config.DomainList = {{"example.org", "home"}, {"example.net", "www"}};
     DNSPod dnspod(kToken, config.ApiUrl, http_);
-    PassServices services{http_, state, log_.logger()};
+    PassServices services{http_, state, log_.logger(), dnspod.Rules};
     UpdateDnspodDdnsRecord(dnspod, config, services);
     return log_.NewMessages();
   }

@@ -18,6 +18,7 @@
 #include "vorla/log.h"
 #include "vorla/netlink.h"
 #include "vorla/notify.h"
+#include "vorla/pass.h"
 #include "vorla/schedule.h"
 
 namespace vorla {
@@ -78,7 +79,7 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
       runtime = current;
       failure = reloadFailure;
     }
-    PassServices services{http, runtime->state, log};
+    PassServices services{http, runtime->state, log, rules};
     PassReport report = UpdateDnspodDdnsRecord(runtime->dnspod, runtime->config, services);
     if (notifier.active()) {
       std::string status = StatusLine(report);
@@ -101,7 +102,7 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
       log.Print("重新加载配置失败：" + problem + "，继续使用原配置\n", Priority::kWarning);
       return;
     }
-    rules.EndPause();
+    rules.ChangeCredentials();
     {
       std::lock_guard<std::mutex> lock(mu);
       current = std::make_shared<Runtime>(std::move(fresh), http, rules);

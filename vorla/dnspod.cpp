@@ -1,6 +1,7 @@
 // The DNSPod record client and the decoding of its replies.
 #include "vorla/dnspod.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr char kSuccess[] = "1";
+constexpr char kLoginFailed[] = "-1";
 
 bool equalsFoldingAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -311,6 +313,11 @@ Error readReply(std::string_view body, ReplyStatus* status, std::vector<RecordIn
 
 }  // namespace
 
+bool IsAccountRefusal(std::string_view code) {
+  static constexpr std::string_view kCodes[] = {"-1", "-2", "-8", "83", "85", "-99", "98"};
+  return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
+}
+
 std::pair<RecordList, Error> DecodeRecordList(std::string_view body) {
   RecordList list;
   if (Error err = readReply(body, &list.status, &list.records)) return {RecordList(), err};
@@ -349,9 +356,18 @@ DNSPod::DNSPod(std::string loginToken, const std::string& apiUrl, HttpClient& ht
       listUrl_(apiUrl + "/Record.List"),
       ddnsUrl_(apiUrl + "/Record.Ddns"),
       modifyUrl_(apiUrl + "/Record.Modify"),
-      http_(http) {}
+      http_(http),
+      epoch_(Rules.Epoch()) {}
 
 Form DNSPod::publicRequest() const { return Form{{"login_token", LoginToken}, {"format", "json"}}; }
+
+void DNSPod::observe(const ReplyStatus& status) {
+  ReplyKind kind = status.code == kSuccess         ? ReplyKind::kSuccess
+                   : status.code == kLoginFailed   ? ReplyKind::kLoginRefused
+                   : IsAccountRefusal(status.code) ? ReplyKind::kRefused
+                                                   : ReplyKind::kOther;
+  Rules.Observe(epoch_, kind, status.code, status.message);
+}
 
 Error DNSPod::GetRecordList(const std::string& domain) {
   Form form = publicRequest();
@@ -361,46 +377,55 @@ Error DNSPod::GetRecordList(const std::string& domain) {
   if (err) return err;
   auto [list, decodeErr] = DecodeRecordList(body);
   if (decodeErr) return decodeErr;
-  Rules.Observe(list.status.code, list.status.message);
+  observe(list.status);
   if (list.status.code != kSuccess) return Error(list.status.message);
   RecordList.Store(domain, std::make_shared<const vorla::RecordList>(std::move(list)));
   return Error();
 }
 
-Error DNSPod::SetDdnsRecord(const std::string& domain, const std::string& subDomain,
-                            const std::string& value, bool* updated, const std::string& type) {
-  if (updated != nullptr) *updated = false;
-  if (Error err = GetRecordList(domain)) return err;
-  std::shared_ptr<const vorla::RecordList> list = RecordList.Find(domain);
-  const RecordInfo* record = nullptr;
+std::pair<DnsRecord, Error> DNSPod::FindRecord(const std::string& zone, const std::string& name,
+                                               const std::string& type) {
+  if (Error err = GetRecordList(zone)) return {DnsRecord(), err};
+  std::shared_ptr<const vorla::RecordList> list = RecordList.Find(zone);
   for (const RecordInfo& r : list->records) {
-    if (r.name == subDomain && r.type == type) {
-      record = &r;
-      break;
-    }
+    if (r.name != name || r.type != type) continue;
+    if (r.id.empty()) break;
+    return {DnsRecord{zone, name, type, r.id, r.value, r.line, r.line_id, r.ttl, r.enabled != "0"},
+            Error()};
   }
-  if (record == nullptr || record->id.empty()) return Error("record not found");
-  if (record->value == value) return Error();
+  return {DnsRecord(), Error(kRecordNotFound)};
+}
 
+Error DNSPod::SetRecordValue(const DnsRecord& record, const std::string& value) {
   Form form = publicRequest();
-  form["domain"] = domain;
-  form["record_id"] = record->id;
-  form["sub_domain"] = subDomain;
-  form["record_line"] = record->line;
+  form["domain"] = record.zone;
+  form["record_id"] = record.id;
+  form["sub_domain"] = record.name;
+  form["record_line"] = record.line;
   form["value"] = value;
-  bool modify = type != "A";
+  bool modify = record.type != "A";
   if (modify) {
     // Record.Modify replaces the whole record: keep its type, line and TTL.
-    form["record_type"] = type;
-    form["ttl"] = record->ttl;
+    form["record_type"] = record.type;
+    form["ttl"] = record.ttl;
   }
   if (Error refused = Rules.Admit()) return refused;
   auto [body, err] = http_.PostFormRequest(modify ? modifyUrl_ : ddnsUrl_, form);
   if (err) return err;
   auto [reply, decodeErr] = DecodeDdnsReply(body);
   if (decodeErr) return decodeErr;
-  Rules.Observe(reply.status.code, reply.status.message);
+  observe(reply.status);
   if (reply.status.code != kSuccess) return Error("update record error");
+  return Error();
+}
+
+Error DNSPod::SetDdnsRecord(const std::string& domain, const std::string& subDomain,
+                            const std::string& value, bool* updated, const std::string& type) {
+  if (updated != nullptr) *updated = false;
+  auto [record, err] = FindRecord(domain, subDomain, type);
+  if (err) return err;
+  if (record.value == value) return Error();
+  if (Error setErr = SetRecordValue(record, value)) return setErr;
   if (updated != nullptr) *updated = true;
   return Error();
 }

@@ -1,10 +1,10 @@
-// DNSPod: the client for DNSPod's HTTP API, as far as this program needs it:
-// Record.List to read a zone's records, Record.Ddns to set an "A" record's
-// value and Record.Modify to set an "AAAA" record's. Every request carries
-// the login token; the latest successful Record.List reply of each zone is
-// kept in a cache. The client keeps DNSPod's rules for API clients (see
-// dnspod_rules.h): it sends nothing during a pause that an account refusal
-// started, nor more than the hourly ceiling of requests.
+// DNSPod: the client for DNSPod's legacy token API, as far as this program
+// needs it: Record.List to read a zone's records, Record.Ddns to set an "A"
+// record's value and Record.Modify to set an "AAAA" record's. Every request
+// carries the login token; the latest successful Record.List reply of each
+// zone is kept in a cache. The client keeps DNSPod's rules for API clients
+// (see dnspod_rules.h): it sends nothing during a pause that an account
+// refusal started, nor more than the hourly ceiling of requests.
 //
 // A DNSPod may be used from several threads at once: the cache and the
 // rules are its shared state, and each read and each write of them is
@@ -24,6 +24,7 @@
 #include "vorla/dnspod_rules.h"
 #include "vorla/error.h"
 #include "vorla/http.h"
+#include "vorla/record_service.h"
 
 namespace vorla {
 
@@ -50,6 +51,12 @@ struct RecordList {
 struct DdnsReply {
   ReplyStatus status;
 };
+
+// True for a status code that refuses the account or the request rate
+// rather than one record: -1 login failed, -2 API usage over its limit, -8
+// too many failed logins, 83 account locked, 85 login from an unusual place
+// refused, -99 API paused, 98 caller's address refused.
+bool IsAccountRefusal(std::string_view code);
 
 // The most records a Record.List reply may hold (DNSPod pages at 3,000);
 // one with more fails decoding, so that no reply within the size bound can
@@ -79,7 +86,7 @@ class RecordCache {
   std::unordered_map<std::string, std::shared_ptr<const RecordList>> entries_;  // guarded by mu_
 };
 
-class DNSPod {
+class DNSPod : public RecordService {
   std::unique_ptr<ApiRules> ownRules_;  // when not given one to share
 
  public:
@@ -88,7 +95,8 @@ class DNSPod {
   DNSPod(std::string loginToken, std::string apiUrl, HttpClient& http,
          Clock& clock = SystemClock());
   // The same with `rules` (which must outlive it) shared with other clients,
-  // so that the hourly ceiling holds across them.
+  // so that the hourly ceiling holds across them. The client belongs to the
+  // rules' epoch at its making.
   DNSPod(std::string loginToken, std::string apiUrl, HttpClient& http, ApiRules& rules);
 
   // "<id>,<token>", set at creation.
@@ -108,25 +116,33 @@ class DNSPod {
   Error GetRecordList(const std::string& domain);
 
   // Makes the first record of `type` ("A" or "AAAA") named `subDomain` in
-  // `domain` hold `value`: fetches the zone's records and, unless that
-  // record already holds the value, sends Record.Ddns for "A" or
-  // Record.Modify (with the record's own line and TTL) for "AAAA". Errors:
-  // those of GetRecordList, "record not found", the HTTP client's and
-  // decoding's for the update, "update record error" when it is refused,
-  // and the rules' refusals ("API paused", "API request ceiling reached").
-  // `*updated`, when given, tells whether the update changed the record.
+  // `domain` hold `value`: FindRecord, then, unless that record already
+  // holds the value, SetRecordValue. Errors: those two's. `*updated`, when
+  // given, tells whether the update changed the record.
   Error SetDdnsRecord(const std::string& domain, const std::string& subDomain,
                       const std::string& value, bool* updated = nullptr,
                       const std::string& type = "A");
 
+  // Fetches the zone's records (GetRecordList) and takes the first of
+  // `type` named `name` from the cache; one with an empty id is
+  // kRecordNotFound too.
+  std::pair<DnsRecord, Error> FindRecord(const std::string& zone, const std::string& name,
+                                         const std::string& type) override;
+  // Record.Ddns for "A", Record.Modify (with the record's own type, line and
+  // TTL) for any other type.
+  Error SetRecordValue(const DnsRecord& record, const std::string& value) override;
+
  private:
   DNSPod(std::string loginToken, const std::string& apiUrl, HttpClient& http,
          std::unique_ptr<ApiRules> ownRules, ApiRules* sharedRules);
+  // Shows a decoded reply's status to the rules.
+  void observe(const ReplyStatus& status);
 
   std::string listUrl_;
   std::string ddnsUrl_;
   std::string modifyUrl_;
   HttpClient& http_;
+  uint64_t epoch_;
 };
 
 }  // namespace vorla

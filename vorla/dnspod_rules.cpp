@@ -2,13 +2,9 @@
 #include "vorla/dnspod_rules.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace vorla {
-
-bool IsAccountRefusal(std::string_view code) {
-  static constexpr std::string_view kCodes[] = {"-1", "-2", "-8", "83", "85", "-99", "98"};
-  return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
-}
 
 std::string SanitizeForLog(std::string_view text, size_t maxBytes) {
   std::string out;
@@ -46,6 +42,19 @@ ApiRules::ApiRules(Clock& clock) : clock_(clock) {}
 
 bool ApiRules::pausedLocked(Clock::TimePoint now) const { return now < pausedUntil_; }
 
+uint64_t ApiRules::Epoch() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return epoch_;
+}
+
+void ApiRules::ChangeCredentials() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++epoch_;
+  pausedUntil_ = Clock::TimePoint::min();
+  nextPause_ = kFirstPause;
+  notice_.reset();
+}
+
 Error ApiRules::Admit() {
   Clock::TimePoint now = clock_.Now();
   std::lock_guard<std::mutex> lock(mu_);
@@ -56,18 +65,22 @@ Error ApiRules::Admit() {
   return Error();
 }
 
-void ApiRules::Observe(std::string_view code, std::string_view message) {
+void ApiRules::Observe(uint64_t epoch, ReplyKind kind, std::string_view code,
+                       std::string_view message) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (code == "1") {
+  if (epoch != epoch_) return;  // made with credentials a reload has replaced
+  if (kind == ReplyKind::kSuccess) {
     nextPause_ = kFirstPause;
     return;
   }
-  if (!IsAccountRefusal(code)) return;
+  if (kind == ReplyKind::kOther) return;
   std::chrono::minutes length = nextPause_;
   nextPause_ = std::min(nextPause_ * 2, kLongestPause);
   pausedUntil_ = clock_.Now() + length;
-  notice_ = PauseNotice{SanitizeForLog(code, 8), SanitizeForLog(message), length};
+  notice_ = PauseNotice{SanitizeForLog(code, 64), SanitizeForLog(message), length,
+                        kind == ReplyKind::kLoginRefused};
   pauseCode_ = notice_->code;
+  pauseLogin_ = notice_->login;
 }
 
 bool ApiRules::Paused() {
@@ -76,15 +89,11 @@ bool ApiRules::Paused() {
   return pausedLocked(now);
 }
 
-Clock::TimePoint::duration ApiRules::PauseLeft() {
+PauseStatus ApiRules::Pause() {
   Clock::TimePoint now = clock_.Now();
   std::lock_guard<std::mutex> lock(mu_);
-  return pausedLocked(now) ? pausedUntil_ - now : Clock::TimePoint::duration::zero();
-}
-
-std::string ApiRules::PauseCode() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return pauseCode_;
+  if (!pausedLocked(now)) return PauseStatus();
+  return PauseStatus{pausedUntil_ - now, pauseCode_, pauseLogin_};
 }
 
 std::optional<PauseNotice> ApiRules::TakeNotice() {
@@ -92,13 +101,6 @@ std::optional<PauseNotice> ApiRules::TakeNotice() {
   std::optional<PauseNotice> notice = std::move(notice_);
   notice_.reset();
   return notice;
-}
-
-void ApiRules::EndPause() {
-  std::lock_guard<std::mutex> lock(mu_);
-  pausedUntil_ = Clock::TimePoint::min();
-  nextPause_ = kFirstPause;
-  notice_.reset();
 }
 
 }  // namespace vorla

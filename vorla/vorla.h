@@ -9,6 +9,8 @@
 #include "vorla/error.h"
 #include "vorla/http.h"
 #include "vorla/log.h"
+#include "vorla/pass.h"
+#include "vorla/record_service.h"
 #include "vorla/schedule.h"
 #include "vorla/startup.h"
 

@@ -1,0 +1,213 @@
+// The update pass and its status line.
+#include "vorla/pass.h"
+
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+namespace vorla {
+namespace {
+
+std::string recordLine(const std::string& ip, const DomainConfig& entry, const char* outcome) {
+  return "公网IP：" + ip + "，域名记录：" + entry.Prefix + "." + entry.Domain + "，" + outcome +
+         "\n";
+}
+
+// `t` in local time as "hh:mm:ss", or "hh:mm" without `seconds`.
+std::string localClock(std::time_t t, bool seconds) {
+  std::tm local;
+  localtime_r(&t, &local);
+  char text[16];
+  if (seconds) {
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  } else {
+    std::snprintf(text, sizeof text, "%02d:%02d", local.tm_hour, local.tm_min);
+  }
+  return text;
+}
+
+// The two families a pass may look up: IPv4 for "A" records, IPv6 for
+// "AAAA" records.
+struct Family {
+  const char* recordType;
+  IpFamily ipFamily;
+};
+constexpr Family kFamilies[] = {{"A", IpFamily::kIpv4}, {"AAAA", IpFamily::kIpv6}};
+
+size_t familyOf(const DomainConfig& entry) { return entry.Type == kFamilies[0].recordType ? 0 : 1; }
+
+SourceSettings sourceSettings(const Config& config, size_t family) {
+  if (family == 0) {
+    return {SplitUrls(config.IpUrl), config.IpQuorum, config.IpInterface, IpFamily::kIpv4};
+  }
+  return {SplitUrls(config.Ip6Url), config.Ip6Quorum, config.Ip6Interface, IpFamily::kIpv6};
+}
+
+// Makes `entry`'s record hold `ip`: finds it and sets it unless it holds
+// it already; `*updated` tells whether it was set.
+Error setRecord(RecordService& records, const DomainConfig& entry, const std::string& ip,
+                bool* updated) {
+  auto [record, err] = records.FindRecord(entry.Domain, entry.Prefix, entry.Type);
+  if (err) return err;
+  if (record.value == ip) return Error();
+  if (Error setErr = records.SetRecordValue(record, ip)) return setErr;
+  *updated = true;
+  return Error();
+}
+
+}  // namespace
+
+std::chrono::minutes RetryDelay(int failures) {
+  if (failures <= 1) return std::chrono::minutes(0);
+  if (failures >= 7) return std::chrono::minutes(30);
+  return std::chrono::minutes(1 << (failures - 2));
+}
+
+std::string PauseLine(const PauseNotice& notice, std::time_t until) {
+  return "DNSPod拒绝请求（" + notice.code + "：" + notice.message + "），暂停API请求至 " +
+         localClock(until, true) + "\n";
+}
+
+std::string StatusLine(const PassReport& report) {
+  if (report.pause.left > Clock::TimePoint::duration::zero()) {
+    auto left = std::chrono::ceil<std::chrono::seconds>(report.pause.left).count();
+    std::string until = localClock(report.when + left, false);
+    return std::string("DNSPod refused ") + (report.pause.login ? "the login" : "requests") + " (" +
+           report.pause.code + "), paused until " + until;
+  }
+  std::string line;
+  bool retrying = false;
+  for (const FamilyReport& family : report.families) {
+    if (!line.empty()) line += "; ";
+    std::string n = std::to_string(family.records);
+    if (!family.lookedUp) {
+      line += family.problem.empty() ? std::string("address lookup failed") : family.problem;
+    } else if (family.failed > 0) {
+      line += family.ip + ": " + std::to_string(family.failed) + " of " + n +
+              " records failed, retrying";
+      retrying = true;
+    } else {
+      line += family.ip + " on " + std::to_string(family.holding) + " of " + n + " records";
+    }
+  }
+  if (line.empty()) line = "address lookup failed";
+  if (!retrying) line += " (checked " + localClock(report.when, true) + ")";
+  return line;
+}
+
+PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
+                                  PassServices& services) {
+  PassReport report;
+  report.when = std::time(nullptr);
+  try {
+    PassState& state = services.state;
+    AddressSource* sources[] = {&state.ipv4Source, &state.ipv6Source};
+    // Each configured family's address, both looked up at once.
+    bool wanted[2] = {config.HasRecordsOfType(kFamilies[0].recordType),
+                      config.HasRecordsOfType(kFamilies[1].recordType)};
+    LookupOutcome lookups[2];
+    std::thread ipv6;
+    if (wanted[0] && wanted[1]) {
+      try {
+        ipv6 = std::thread(
+            [&] { lookups[1] = sources[1]->Lookup(services.http, sourceSettings(config, 1)); });
+      } catch (...) {
+      }
+    }
+    for (size_t f = 0; f < 2; ++f) {
+      if (wanted[f] && !(f == 1 && ipv6.joinable())) {
+        lookups[f] = sources[f]->Lookup(services.http, sourceSettings(config, f));
+      }
+    }
+    if (ipv6.joinable()) ipv6.join();
+    for (size_t f = 0; f < 2; ++f) {
+      if (!lookups[f].line.empty()) services.log.Print(lookups[f].line, lookups[f].priority);
+    }
+
+    Clock::TimePoint now = services.clock.Now();
+    if (!state.lastVerified) state.lastVerified = now;
+    state.records.resize(config.DomainList.size());
+    bool verify = config.VerifyMinutes > 0 &&
+                  now - *state.lastVerified >= std::chrono::minutes(config.VerifyMinutes);
+    bool logged[2] = {false, false}, allHold[2] = {true, true};
+    for (size_t i = 0; i < config.DomainList.size(); ++i) {
+      const DomainConfig& entry = config.DomainList[i];
+      size_t f = familyOf(entry);
+      const std::string& ip = lookups[f].ip;
+      if (ip.empty()) continue;  // this family's lookup failed
+      RecordState& record = state.records[i];
+      bool holds = record.published == ip;
+      if (holds && !verify) continue;
+      if (!holds && record.failedFor == ip && now < record.retryAt) {
+        allHold[f] = false;  // waiting out its back-off
+        continue;
+      }
+      if (services.rules.Paused()) {
+        allHold[f] = false;
+        continue;
+      }
+      bool updated = false;
+      Error failed = setRecord(records, entry, ip, &updated);
+      for (const std::string& warning : records.TakeWarnings()) {
+        services.log.Print(warning, Priority::kWarning);
+      }
+      if (std::optional<PauseNotice> notice = services.rules.TakeNotice()) {
+        // DNSPod refused the account, not this record: the pause line says
+        // why, and the record is tried again after the pause.
+        services.log.Print(PauseLine(*notice, std::time(nullptr) + notice->length.count() * 60),
+                           Priority::kError);
+        logged[f] = true;
+        allHold[f] = false;
+        continue;
+      }
+      if (failed) {
+        if (record.failedFor != ip) {
+          record.failedFor = ip;
+          record.failures = 0;
+        }
+        ++record.failures;
+        record.retryAt = now + RetryDelay(record.failures);
+        record.published.clear();
+        services.log.Print(recordLine(ip, entry, "刷新失败"), Priority::kError);
+        logged[f] = true;
+        allHold[f] = false;
+        continue;
+      }
+      record.published = ip;
+      record.failedFor.clear();
+      record.failures = 0;
+      // A verification logs only the records it put right.
+      if (!holds || updated) {
+        services.log.Print(recordLine(ip, entry, "刷新成功"));
+        logged[f] = true;
+      }
+    }
+    if (verify && !services.rules.Paused()) state.lastVerified = now;
+    for (size_t f = 0; f < 2; ++f) {
+      if (!wanted[f]) continue;
+      const std::string& ip = lookups[f].ip;
+      if (!ip.empty() && !logged[f] && allHold[f]) {
+        services.log.Print("公网IP：" + ip + "，没有变化\n");
+      }
+      FamilyReport family;
+      family.lookedUp = !ip.empty();
+      family.problem = lookups[f].problem;
+      family.ip = ip;
+      for (size_t i = 0; i < config.DomainList.size(); ++i) {
+        if (familyOf(config.DomainList[i]) != f) continue;
+        ++family.records;
+        if (ip.empty()) continue;
+        if (state.records[i].published == ip) ++family.holding;
+        if (state.records[i].failedFor == ip) ++family.failed;
+      }
+      report.families.push_back(family);
+    }
+    report.pause = services.rules.Pause();
+  } catch (...) {
+    // Nothing escapes a pass: a failure here (out of memory) costs this
+    // pass only.
+  }
+  return report;
+}
+
+}  // namespace vorla

@@ -1,0 +1,61 @@
+// The record seam: what the update pass needs of DNSPod, whichever of its
+// APIs speaks it (the legacy token API in dnspod.h, API 3.0 in
+// tencent_cloud.h). The pass finds a record by zone, name and type, and sets
+// its value keeping everything else the record holds; it sees outcomes, never
+// wire details. DNSPod's rules for API clients (the pause after refusals, the
+// hourly ceiling; see dnspod_rules.h) are shared by both implementations and
+// kept by them: every request is admitted by the rules, and every reply's
+// kind is shown to them.
+#ifndef VORLA_RECORD_SERVICE_H_
+#define VORLA_RECORD_SERVICE_H_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorla/error.h"
+
+namespace vorla {
+
+// One DNS record as the API listed it: what is needed to set its value again
+// while keeping its line, TTL and status.
+struct DnsRecord {
+  std::string zone;
+  std::string name;  // within the zone, e.g. "home"
+  std::string type;  // "A" or "AAAA"
+  std::string id;
+  std::string value;
+  std::string line;    // the resolution line's name, e.g. "默认"
+  std::string lineId;  // its id, e.g. "0"
+  std::string ttl;     // seconds, in decimal
+  bool enabled = true;
+};
+
+// The message of an error for a record that does not exist.
+inline constexpr char kRecordNotFound[] = "record not found";
+
+// Implementations may be used by one pass at a time; what they share with
+// other clients (the rules, the HTTP client) is safe for concurrent use.
+class RecordService {
+ public:
+  virtual ~RecordService() = default;
+
+  // The first record of `type` named `name` in `zone`. Errors:
+  // kRecordNotFound, the exchange's, the decoding's, the API's refusal, and
+  // the rules' ("API paused", "API request ceiling reached").
+  virtual std::pair<DnsRecord, Error> FindRecord(const std::string& zone, const std::string& name,
+                                                 const std::string& type) = 0;
+
+  // Sets `record`'s value to `value`, keeping its line, TTL and status.
+  // Errors as FindRecord's, and "update record error" when the API refuses
+  // the update.
+  virtual Error SetRecordValue(const DnsRecord& record, const std::string& value) = 0;
+
+  // Lines the service wants logged at warning priority since the last call
+  // (for example a correction of the signing clock); usually none.
+  virtual std::vector<std::string> TakeWarnings() { return {}; }
+};
+
+}  // namespace vorla
+
+#endif  // VORLA_RECORD_SERVICE_H_
