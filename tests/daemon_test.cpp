@@ -40,8 +40,9 @@ class DaemonTest : public ::testing::Test {
     mock_.AddRecord("example.org", {"12", "www", "A", "192.0.2.1"});
   }
 
-  std::string Config(const std::string& domains, const std::string& extra = "") {
-    return "[common]\nid = 12\ntoken = abc\nip_url = " + echo_.Url("/") +
+  std::string Config(const std::string& domains, const std::string& extra = "",
+                     const std::string& token = "abc") {
+    return "[common]\nid = 12\ntoken = " + token + "\nip_url = " + echo_.Url("/") +
            "\napi_url = " + mock_.BaseUrl() + "\n" + extra + domains;
   }
   static std::string Domain(const std::string& prefix) {
@@ -130,6 +131,54 @@ TEST_F(DaemonTest, ReloadAppliesAGoodFileAndKeepsRunningOnABadOne) {
             std::vector<std::string>(lines.begin() + 4, lines.end()));
   EXPECT_EQ(std::string::npos, child.err().find("s3cr3t"));
   EXPECT_FALSE(child.Wait(std::chrono::milliseconds(0)));  // still running
+}
+
+// The token is refused while Record.List is slow; the corrected token is
+// written and reloaded before the refusal arrives. That late refusal of the
+// replaced token must not pause the API: the corrected one is tried at once.
+TEST_F(DaemonTest, ARefusalOfReplacedCredentialsStartsNoPause) {
+  testing_support::Gate held;
+  std::atomic<int> lists{0};
+  mock_.SetOverride([&](const HttpRequest& r) -> std::optional<HttpReply> {
+    if (r.Path() == "/Record.List" && lists++ == 0) held.Pass();
+    return std::nullopt;
+  });
+  std::string path = dir_.Write("vorla.ini", Config(Domain("home"), "", "wrong"));
+  ChildProcess child({VORLA_BINARY, "-c", path});
+  ASSERT_TRUE(mock_.server().WaitForRequests(1));  // the refused token's Record.List, held
+  dir_.Write("vorla.ini", Config(Domain("home")));
+  child.Kill(SIGHUP);
+  ASSERT_EQ(std::vector<std::string>{"配置已重新加载"}, Lines(child, 1));
+  held.Open();
+  EXPECT_EQ((std::vector<std::string>{
+                "配置已重新加载", "公网IP：198.51.100.7，域名记录：home.example.org，刷新失败",
+                "公网IP：198.51.100.7，域名记录：home.example.org，刷新成功"}),
+            Lines(child, 3));
+  EXPECT_EQ((std::vector<std::string>{"/Record.List", "/Record.List", "/Record.Ddns"}),
+            mock_.Paths());
+  EXPECT_EQ(std::string::npos, child.err().find("暂停"));
+}
+
+// Reloading an unchanged file during a pause (a script that reloads on every
+// network event) keeps the pause: nothing more reaches DNSPod.
+TEST_F(DaemonTest, ReloadsOfUnchangedCredentialsKeepThePause) {
+  testing_support::NotifySocket manager(dir_.path() + "/notify");
+  ASSERT_TRUE(manager.bound());
+  std::string path = dir_.Write("vorla.ini", Config(Domain("home") + Domain("www"), "", "wrong"));
+  ChildProcess child({VORLA_BINARY, "-c", path}, {"NOTIFY_SOCKET=" + manager.name()});
+  EXPECT_EQ("READY=1", manager.Receive());
+  const std::regex paused(R"(STATUS=DNSPod refused the login \(-1\), paused until \d\d:\d\d)");
+  std::optional<std::string> status = manager.Receive();
+  ASSERT_TRUE(status && std::regex_match(*status, paused)) << status.value_or("none");
+  for (int i = 0; i < 5; ++i) {
+    child.Kill(SIGHUP);
+    status = manager.Receive();  // the pass the reload ran
+    ASSERT_TRUE(status && std::regex_match(*status, paused)) << status.value_or("none");
+  }
+  EXPECT_EQ(std::vector<std::string>{"/Record.List"}, mock_.Paths());
+  std::vector<std::string> lines = StampedMessages(child.err());
+  ASSERT_EQ(6u, lines.size());
+  EXPECT_EQ(0u, lines[0].find("DNSPod拒绝请求（-1：Login failed"));
 }
 
 TEST_F(DaemonTest, StopsAtOnceEvenWhileAnExchangeStalls) {

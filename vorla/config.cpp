@@ -105,6 +105,10 @@ Config GetIniConfig(const std::string& path) {
   return config;
 }
 
+bool SameCredentials(const Config& a, const Config& b) {
+  return a.LoginToken == b.LoginToken && a.ApiUrl == b.ApiUrl;
+}
+
 Error CheckSettings(const Config& config) {
   if (Error err = checkSources("ip", config.IpUrl, config.IpUrlGiven, config.IpQuorum,
                                config.IpInterface)) {

@@ -81,6 +81,10 @@ struct Config {
   }
 };
 
+// True when `a` and `b` reach DNSPod with the same credentials at the same
+// API URL; a reload that changes them ends a pause (see ApiRules).
+bool SameCredentials(const Config& a, const Config& b);
+
 // Loads the configuration file at `path`. Never fails: an unreadable file
 // gives a Config for which Empty() holds; incomplete parts are left out. A
 // number that cannot be read is kept as -1 for CheckSettings to refuse.

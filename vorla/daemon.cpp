@@ -102,7 +102,9 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
       log.Print("重新加载配置失败：" + problem + "，继续使用原配置\n", Priority::kWarning);
       return;
     }
-    rules.ChangeCredentials();
+    // New credentials end a pause; the same ones keep it, with its
+    // doubling, however often the file is reloaded.
+    if (!SameCredentials(current->config, fresh)) rules.ChangeCredentials();
     {
       std::lock_guard<std::mutex> lock(mu);
       current = std::make_shared<Runtime>(std::move(fresh), http, rules);

@@ -17,8 +17,10 @@ namespace vorla {
 // Runs the passes for `config`, which was loaded from `configPath`, for the
 // rest of the process. A reload reads `configPath` again: a file that loads
 // completely and passes CheckSettings replaces the configuration for the
-// next pass, forgets what was published, ends a DNSPod pause and runs a
-// pass at once; any other file is not applied, with one log line why.
+// next pass, forgets what was published and runs a pass at once; when its
+// credentials differ from the running ones it also ends a DNSPod pause, and
+// replies to requests made with the replaced credentials are ignored by the
+// rules. Any other file is not applied, with one log line why.
 [[noreturn]] void RunDaemon(const Config& config, const std::string& configPath);
 
 // Why a reloaded file cannot replace the running configuration: it cannot
