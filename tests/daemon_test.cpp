@@ -97,6 +97,37 @@ TEST_F(DaemonTest, TellsTheServiceManagerItIsReadyAndHowThePassesWent) {
       << *status;
 }
 
+// A reload fails while a pass is in flight: the status that pass reports
+// when it ends still says so, as does every later one until a reload succeeds.
+TEST_F(DaemonTest, AFailedReloadStaysOnTheStatusLine) {
+  testing_support::NotifySocket manager(dir_.path() + "/notify");
+  ASSERT_TRUE(manager.bound());
+  stall_ = true;
+  std::string path = dir_.Write("vorla.ini", Config(Domain("home")));
+  ChildProcess child({VORLA_BINARY, "-c", path}, {"NOTIFY_SOCKET=" + manager.name()});
+  EXPECT_EQ("READY=1", manager.Receive());
+  ASSERT_TRUE(echo_.WaitForRequests(1));  // the first pass waits on the echo service
+  dir_.Write("vorla.ini", Config(Domain("home"), "ip_quorum = 7\n"));
+  child.Kill(SIGHUP);
+  const std::string failure =
+      "reload failed: ip_quorum: must be a whole number from 1 to the number of ip_url "
+      "services, running the previous configuration";
+  EXPECT_EQ("STATUS=" + failure, manager.Receive());
+  gate_.Open();
+  std::optional<std::string> status = manager.Receive();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(std::regex_match(
+      *status,
+      std::regex(R"(STATUS=198\.51\.100\.7 on 1 of 1 records \(checked \d\d:\d\d:\d\d\); )" +
+                 std::regex_replace(failure, std::regex(R"([().])"), R"(\$&)"))))
+      << *status;
+  dir_.Write("vorla.ini", Config(Domain("home")));
+  child.Kill(SIGHUP);
+  status = manager.Receive();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(std::string::npos, status->find("reload failed")) << *status;
+}
+
 TEST_F(DaemonTest, ReloadAppliesAGoodFileAndKeepsRunningOnABadOne) {
   std::string path = dir_.Write("vorla.ini", Config(Domain("home")));
   ChildProcess child({VORLA_BINARY, "-c", path});

@@ -66,26 +66,21 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
   HttpClient http;
   ApiRules rules(SystemClock());
 
+  ServiceStatus status(notifier);
+
   std::mutex mu;
   auto current = std::make_shared<Runtime>(initial, http, rules);  // guarded by mu
-  std::string reloadFailure;                                       // guarded by mu
 
   // This function never returns, so everything above outlives every pass.
   PassWorker worker([&] {
     std::shared_ptr<Runtime> runtime;
-    std::string failure;
     {
       std::lock_guard<std::mutex> lock(mu);
       runtime = current;
-      failure = reloadFailure;
     }
     PassServices services{http, runtime->state, log, rules};
     PassReport report = UpdateDnspodDdnsRecord(runtime->dnspod, runtime->config, services);
-    if (notifier.active()) {
-      std::string status = StatusLine(report);
-      if (!failure.empty()) status += "; " + failure;
-      notifier.Send("STATUS=" + status);
-    }
+    if (notifier.active()) status.PassEnded(StatusLine(report));
   });
   worker.Trigger();
   notifier.Send("READY=1");
@@ -94,11 +89,7 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
     Config fresh = GetIniConfig(configPath);
     std::string problem = ReloadProblem(configPath, fresh);
     if (!problem.empty()) {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        reloadFailure = "reload failed: " + problem + ", running the previous configuration";
-        notifier.Send("STATUS=" + reloadFailure);
-      }
+      status.ReloadFailed(problem);
       log.Print("重新加载配置失败：" + problem + "，继续使用原配置\n", Priority::kWarning);
       return;
     }
@@ -108,8 +99,8 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
     {
       std::lock_guard<std::mutex> lock(mu);
       current = std::make_shared<Runtime>(std::move(fresh), http, rules);
-      reloadFailure.clear();
     }
+    status.ReloadSucceeded();
     log.Print("配置已重新加载\n");
     worker.Trigger();
   };

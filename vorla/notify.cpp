@@ -35,4 +35,28 @@ void ServiceNotifier::Send(std::string_view message) {
   } while (n < 0 && errno == EINTR);
 }
 
+void ServiceStatus::PassEnded(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pass_ = line;
+  sendLocked();
+}
+
+void ServiceStatus::ReloadFailed(const std::string& problem) {
+  std::lock_guard<std::mutex> lock(mu_);
+  failure_ = "reload failed: " + problem + ", running the previous configuration";
+  sendLocked();
+}
+
+void ServiceStatus::ReloadSucceeded() {
+  std::lock_guard<std::mutex> lock(mu_);
+  failure_.clear();
+}
+
+void ServiceStatus::sendLocked() {
+  if (!notifier_.active()) return;
+  std::string line = pass_;
+  if (!failure_.empty()) line += (line.empty() ? "" : "; ") + failure_;
+  notifier_.Send("STATUS=" + line);
+}
+
 }  // namespace vorla

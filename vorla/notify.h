@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <mutex>
+#include <string>
 #include <string_view>
 
 namespace vorla {
@@ -31,6 +33,28 @@ class ServiceNotifier {
   int fd_ = -1;
   sockaddr_un address_{};
   socklen_t addressLength_ = 0;
+};
+
+// The status line the service manager shows: what the last pass found, and
+// while the last reload failed, why, from that failure until a reload
+// succeeds. Each call sends the whole line at once. Safe from any thread.
+class ServiceStatus {
+ public:
+  explicit ServiceStatus(ServiceNotifier& notifier) : notifier_(notifier) {}
+
+  // A pass ended; `line` is its StatusLine.
+  void PassEnded(const std::string& line);
+  // A reload was not applied, because of `problem`.
+  void ReloadFailed(const std::string& problem);
+  void ReloadSucceeded();
+
+ private:
+  void sendLocked();
+
+  ServiceNotifier& notifier_;
+  std::mutex mu_;
+  std::string pass_;     // guarded by mu_
+  std::string failure_;  // guarded by mu_
 };
 
 }  // namespace vorla
