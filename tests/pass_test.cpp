@@ -176,6 +176,35 @@ TEST_F(PassTest, VerificationPutsRightARecordChangedByHand) {
   EXPECT_EQ(all.size() + 2, mock_.Paths().size());
 }
 
+// A family whose lookup fails in a verifying pass is not verified: its
+// records are read as soon as its address is known again.
+TEST_F(PassTest, VerificationSkipsNoFamily) {
+  HttpServer echo6([](const HttpRequest&) { return HttpReply::Text("2409:8a00::7\n"); },
+                   /*tls=*/false, /*ipv6=*/true);
+  config_.Ip6Url = echo6.Url("/");
+  config_.VerifyMinutes = 5;
+  mock_.AddRecord("example.org", {"12", "home", "AAAA", "2409:8a00::1"});
+  config_.DomainList = {{"example.org", "home", "A"}, {"example.org", "home", "AAAA"}};
+  Pass();
+  ASSERT_EQ(2u, NewLines().size());
+  mock_.SetValue("example.org", "11", "192.0.2.99");
+  mock_.SetValue("example.org", "12", "2409:8a00::99");
+
+  clock_.Advance(std::chrono::minutes(5));
+  SetEcho("<html>down</html>");  // the IPv4 lookup fails in the verifying pass
+  Pass();
+  EXPECT_EQ(
+      (std::vector<std::string>{"公网IP：2409:8a00::7，域名记录：home.example.org，刷新成功"}),
+      NewLines());
+  clock_.Advance(std::chrono::seconds(30));
+  SetEcho("198.51.100.7");
+  Pass();
+  EXPECT_EQ((std::vector<std::string>{"公网IP：198.51.100.7，域名记录：home.example.org，刷新成功",
+                                      "公网IP：2409:8a00::7，没有变化"}),
+            NewLines());
+  EXPECT_EQ("198.51.100.7", mock_.Zone("example.org")[0].value);
+}
+
 TEST_F(PassTest, FailedLookupWritesNothing) {
   for (const char* body : {"", "<html>198.51.100.7</html>", "198.51.100.7:80"}) {
     SetEcho(body);

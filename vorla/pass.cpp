@@ -125,10 +125,8 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
     }
 
     Clock::TimePoint now = services.clock.Now();
-    if (!state.lastVerified) state.lastVerified = now;
     state.records.resize(config.DomainList.size());
-    bool verify = config.VerifyMinutes > 0 &&
-                  now - *state.lastVerified >= std::chrono::minutes(config.VerifyMinutes);
+    const auto verifyPeriod = std::chrono::minutes(config.VerifyMinutes);
     bool logged[2] = {false, false}, allHold[2] = {true, true};
     for (size_t i = 0; i < config.DomainList.size(); ++i) {
       const DomainConfig& entry = config.DomainList[i];
@@ -137,6 +135,8 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
       if (ip.empty()) continue;  // this family's lookup failed
       RecordState& record = state.records[i];
       bool holds = record.published == ip;
+      bool verify =
+          config.VerifyMinutes > 0 && record.verifiedAt && now - *record.verifiedAt >= verifyPeriod;
       if (holds && !verify) continue;
       if (!holds && record.failedFor == ip && now < record.retryAt) {
         allHold[f] = false;  // waiting out its back-off
@@ -174,6 +174,7 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
         continue;
       }
       record.published = ip;
+      record.verifiedAt = now;
       record.failedFor.clear();
       record.failures = 0;
       // A verification logs only the records it put right.
@@ -182,7 +183,6 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
         logged[f] = true;
       }
     }
-    if (verify && !services.rules.Paused()) state.lastVerified = now;
     for (size_t f = 0; f < 2; ++f) {
       if (!wanted[f]) continue;
       const std::string& ip = lookups[f].ip;

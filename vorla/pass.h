@@ -30,6 +30,8 @@ struct RecordState {
   std::string failedFor;       // the address its failed attempts tried
   int failures = 0;            // consecutive failed attempts with that address
   Clock::TimePoint retryAt{};  // no attempt before this while the address is failedFor
+  // When the record was last read and found or made to hold `published`.
+  std::optional<Clock::TimePoint> verifiedAt;
 };
 
 // What passes remember between them; used by one pass at a time.
@@ -37,8 +39,6 @@ struct PassState {
   AddressSource ipv4Source;
   AddressSource ipv6Source;
   std::vector<RecordState> records;  // one per DomainList entry, made by the first pass
-  // The last pass that read every record; the first pass counts as one.
-  std::optional<Clock::TimePoint> lastVerified;
 };
 
 // The wait after a record's `failures`-th failed attempt in a row with one
@@ -88,8 +88,8 @@ struct PassServices {
 // One update pass. Learns the address of each family some record needs
 // (IPv4 for "A", IPv6 for "AAAA"; both at once), and handles the records in
 // order, each with its family's address (none when that lookup failed): a
-// record that already holds it is left alone (unless a verification is due,
-// see Config::VerifyMinutes), a record whose attempts with this address
+// record that already holds it is left alone (unless its verification is
+// due: Config::VerifyMinutes since it was last read), a record whose attempts with this address
 // failed waits out RetryDelay, and every other record is set through
 // `records`, with one line each. Logs a family's unchanged line when none of
 // its records needed anything and all hold its address. During a DNSPod
