@@ -23,6 +23,35 @@ using testing_support::HttpRequest;
 using testing_support::HttpServer;
 using testing_support::MockDnspod;
 
+// A lookup that throws while the other family's runs on its thread: the
+// exception reaches the pass's own catch only after that thread ended,
+// instead of destroying a running thread (which ends the process).
+TEST(RunConcurrently, AnExceptionWaitsForTheOtherSide) {
+  for (bool mainThrows : {true, false}) {
+    std::atomic<bool> sideEnded{false}, mainEnded{false};
+    testing_support::Gate gate;
+    auto thrower = [&] {
+      gate.Open();
+      throw std::runtime_error("out of memory");
+    };
+    auto waiter = [&](std::atomic<bool>* ended) {
+      gate.Pass();
+      *ended = true;
+    };
+    try {
+      if (mainThrows) {
+        RunConcurrently(thrower, [&] { waiter(&sideEnded); });
+      } else {
+        RunConcurrently([&] { waiter(&mainEnded); }, thrower);
+      }
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ("out of memory", e.what());
+    }
+    EXPECT_TRUE(mainThrows ? sideEnded.load() : mainEnded.load());
+  }
+}
+
 // One pass's world: an echo service, the mock DNSPod and a log file.
 class PassTest : public ::testing::Test {
  protected:

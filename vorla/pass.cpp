@@ -2,6 +2,7 @@
 #include "vorla/pass.h"
 
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <thread>
 
@@ -57,6 +58,36 @@ Error setRecord(RecordService& records, const DomainConfig& entry, const std::st
 
 }  // namespace
 
+void RunConcurrently(const std::function<void()>& main, const std::function<void()>& side) {
+  std::exception_ptr sideError;
+  auto runSide = [&] {
+    try {
+      side();
+    } catch (...) {
+      sideError = std::current_exception();
+    }
+  };
+  std::thread thread;
+  try {
+    thread = std::thread(runSide);
+  } catch (...) {
+    // No thread to be had: one after the other.
+  }
+  std::exception_ptr mainError;
+  try {
+    main();
+  } catch (...) {
+    mainError = std::current_exception();
+  }
+  if (thread.joinable()) {
+    thread.join();
+  } else {
+    runSide();
+  }
+  if (mainError) std::rethrow_exception(mainError);
+  if (sideError) std::rethrow_exception(sideError);
+}
+
 std::chrono::minutes RetryDelay(int failures) {
   if (failures <= 1) return std::chrono::minutes(0);
   if (failures >= 7) return std::chrono::minutes(30);
@@ -106,20 +137,16 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
     bool wanted[2] = {config.HasRecordsOfType(kFamilies[0].recordType),
                       config.HasRecordsOfType(kFamilies[1].recordType)};
     LookupOutcome lookups[2];
-    std::thread ipv6;
+    auto lookup = [&](size_t f) {
+      lookups[f] = sources[f]->Lookup(services.http, sourceSettings(config, f));
+    };
     if (wanted[0] && wanted[1]) {
-      try {
-        ipv6 = std::thread(
-            [&] { lookups[1] = sources[1]->Lookup(services.http, sourceSettings(config, 1)); });
-      } catch (...) {
+      RunConcurrently([&] { lookup(0); }, [&] { lookup(1); });
+    } else {
+      for (size_t f = 0; f < 2; ++f) {
+        if (wanted[f]) lookup(f);
       }
     }
-    for (size_t f = 0; f < 2; ++f) {
-      if (wanted[f] && !(f == 1 && ipv6.joinable())) {
-        lookups[f] = sources[f]->Lookup(services.http, sourceSettings(config, f));
-      }
-    }
-    if (ipv6.joinable()) ipv6.join();
     for (size_t f = 0; f < 2; ++f) {
       if (!lookups[f].line.empty()) services.log.Print(lookups[f].line, lookups[f].priority);
     }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,12 @@ struct PassState {
   AddressSource ipv6Source;
   std::vector<RecordState> records;  // one per DomainList entry, made by the first pass
 };
+
+// Runs `side` on a thread of its own while `main` runs on the calling one
+// (both here, one after the other, when no thread can be had), and returns
+// when both have ended. An exception of either reaches the caller only then:
+// `main`'s first, else `side`'s.
+void RunConcurrently(const std::function<void()>& main, const std::function<void()>& side);
 
 // The wait after a record's `failures`-th failed attempt in a row with one
 // address: none after the first, then 1, 2, 4, 8, 16 and at most 30 minutes.
