@@ -115,15 +115,16 @@ TEST_F(EndToEndTest, DualStack) {
       StampedMessages(child.err()));
   std::vector<std::string> seen;
   for (const HttpRequest& r : mock_.server().Requests()) seen.push_back(r.target + " " + r.body);
-  EXPECT_EQ((std::vector<std::string>{
-                "/Record.List domain=example.org&format=json&login_token=12%2Cabc",
-                "/Record.Modify domain=example.org&format=json&login_token=12%2Cabc&record_id=12"
-                "&record_line=%E7%94%B5%E4%BF%A1&record_type=AAAA&sub_domain=home&ttl=120"
-                "&value=2409%3A8a00%3A%3A7",
-                "/Record.List domain=example.org&format=json&login_token=12%2Cabc",
-                "/Record.Ddns domain=example.org&format=json&login_token=12%2Cabc&record_id=11"
-                "&record_line=%E9%BB%98%E8%AE%A4&sub_domain=home&value=198.51.100.7"}),
-            seen);
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "/Record.List domain=example.org&format=json&login_token=12%2Cabc",
+          "/Record.Modify domain=example.org&format=json&login_token=12%2Cabc&record_id=12"
+          "&record_line=%E7%94%B5%E4%BF%A1&record_type=AAAA&status=enable&sub_domain=home&ttl=120"
+          "&value=2409%3A8a00%3A%3A7",
+          "/Record.List domain=example.org&format=json&login_token=12%2Cabc",
+          "/Record.Ddns domain=example.org&format=json&login_token=12%2Cabc&record_id=11"
+          "&record_line=%E9%BB%98%E8%AE%A4&sub_domain=home&value=198.51.100.7"}),
+      seen);
   EXPECT_EQ(1u, echo6.Requests().size());
   EXPECT_EQ(1u, echo_.Requests().size());
 }

@@ -264,7 +264,8 @@ TEST_F(PassTest, DualStack) {
       },
       /*tls=*/false, /*ipv6=*/true);
   config_.Ip6Url = echo6.Url("/");
-  mock_.AddRecord("example.org", {"12", "home", "AAAA", "2409:8a00::1", "默认", "1", "300"});
+  // Disabled in the console: an address change must not enable it.
+  mock_.AddRecord("example.org", {"12", "home", "AAAA", "2409:8a00::1", "默认", "0", "300"});
   config_.DomainList = {{"example.org", "home", "AAAA", "domain<home6>"},
                         {"example.org", "home", "A", "domain<home>"}};
   Pass();
@@ -283,10 +284,12 @@ TEST_F(PassTest, DualStack) {
                                                 {"record_type", "AAAA"},
                                                 {"record_line", "默认"},
                                                 {"value", "2409:8a00::7"},
-                                                {"ttl", "300"}}),
+                                                {"ttl", "300"},
+                                                {"status", "disable"}}),
             requests[1].Form());
   EXPECT_EQ("/Record.Ddns", requests[3].Path());
   EXPECT_EQ("2409:8a00::7", mock_.Zone("example.org")[1].value);
+  EXPECT_EQ("0", mock_.Zone("example.org")[1].enabled);
   ASSERT_EQ(1u, echo6.Requests().size());
 
   Pass();

@@ -405,9 +405,11 @@ Error DNSPod::SetRecordValue(const DnsRecord& record, const std::string& value) 
   form["value"] = value;
   bool modify = record.type != "A";
   if (modify) {
-    // Record.Modify replaces the whole record: keep its type, line and TTL.
+    // Record.Modify replaces the whole record: keep its type, line, TTL and
+    // status (left out, the status becomes "enable").
     form["record_type"] = record.type;
     form["ttl"] = record.ttl;
+    form["status"] = record.enabled ? "enable" : "disable";
   }
   if (Error refused = Rules.Admit()) return refused;
   auto [body, err] = http_.PostFormRequest(modify ? modifyUrl_ : ddnsUrl_, form);

@@ -128,8 +128,8 @@ class DNSPod : public RecordService {
   // kRecordNotFound too.
   std::pair<DnsRecord, Error> FindRecord(const std::string& zone, const std::string& name,
                                          const std::string& type) override;
-  // Record.Ddns for "A", Record.Modify (with the record's own type, line and
-  // TTL) for any other type.
+  // Record.Ddns for "A", Record.Modify (with the record's own type, line,
+  // TTL and status) for any other type.
   Error SetRecordValue(const DnsRecord& record, const std::string& value) override;
 
  private:

@@ -151,12 +151,18 @@ HttpReply MockDnspod::recordModify(const std::map<std::string, std::string>& for
       return jsonReply({{"status", status("22", "Record line invalid")}});
     }
     if (field(form, "ttl") != r.ttl) return jsonReply({{"status", status("23", "TTL invalid")}});
+    // Optional; left out, the record is enabled.
+    std::string enable = form.count("status") ? field(form, "status") : "enable";
+    if (enable != "enable" && enable != "disable") {
+      return jsonReply({{"status", status("26", "Record status invalid")}});
+    }
     std::string value = field(form, "value");
     std::optional<vorla::IpBytes> ip = vorla::ParseIp(value);
     if (!ip || vorla::IsIpv4(*ip) != (r.type == "A")) {
       return jsonReply({{"status", status("17", "Record value invalid")}});
     }
     r.value = value;
+    r.enabled.assign(1, enable == "enable" ? '1' : '0');
     return jsonReply({{"status", status("1", "Action completed successful")},
                       {"record", {{"id", r.id}, {"name", r.name}, {"value", r.value}}}});
   }

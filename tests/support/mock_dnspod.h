@@ -1,8 +1,9 @@
 // A mock of DNSPod's API on the loopback test server: zones of records in
 // memory, Record.List, Record.Ddns ("A" records) and Record.Modify ("AAAA"
-// records; every field checked against the record) answered in the
-// service's own style,
-// successful updates applied to the zone, and every request recorded.
+// records; every field checked against the record, and an optional status
+// that, as at DNSPod, enables the record when left out) answered in the
+// service's own style, successful updates applied to the zone, and every
+// request recorded.
 #ifndef TESTS_SUPPORT_MOCK_DNSPOD_H_
 #define TESTS_SUPPORT_MOCK_DNSPOD_H_
 
