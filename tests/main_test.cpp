@@ -156,6 +156,38 @@ TEST_F(MainTest, BadSettingsEndWithOneLineNamingTheKey) {
   }
 }
 
+// Under the journal (JOURNAL_STREAM names standard error) a file that
+// cannot be used still ends with status 0, but says why, at error priority.
+TEST_F(MainTest, AnUnusableFileIsExplainedInTheJournal) {
+  std::string noToken = dir_.Write("notoken.ini",
+                                   "[common]\nid = 12\n[domain<a>]\ndomain = "
+                                   "example.org\nprefix = home\n");
+  std::string noDomain = dir_.Write("nodomain.ini", "[common]\nid = 12\ntoken = abc\n");
+  std::string missing = dir_.path() + "/missing.ini";
+  struct Case {
+    std::string path;
+    std::string line;
+  } cases[] = {
+      {missing, "<3>vorla: cannot read " + missing + ": No such file or directory\n"},
+      {dir_.path(), "<3>vorla: cannot read " + dir_.path() + ": is a directory\n"},
+      {noToken, "<3>vorla: " + noToken + ": no id and token\n"},
+      {noDomain, "<3>vorla: " + noDomain + ": no complete domain section\n"},
+  };
+  for (const Case& c : cases) {
+    // The shell learns its standard error's device and inode, as systemd
+    // would have set them.
+    RunResult r = RunProgram({"/bin/sh", "-c",
+                              "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" -c "
+                              "\"$1\"",
+                              VORLA_BINARY, c.path});
+    EXPECT_EQ(0, r.exitStatus) << c.path;
+    EXPECT_EQ(kBanner, r.out);
+    EXPECT_EQ(c.line, r.err);
+    // In a terminal: silence, as always.
+    EXPECT_EQ("", RunProgram({VORLA_BINARY, "-c", c.path}).err);
+  }
+}
+
 TEST_F(MainTest, DefaultPathIsQuotedInTheUsage) {
   std::string odd = dir_.path() + "/a \"b\"\\c\t\xC3\xA9";
   std::string exe = Install(odd);

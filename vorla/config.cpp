@@ -80,7 +80,13 @@ Error checkSources(const std::string& key, const std::string& urlText, bool urlG
 Config GetIniConfig(const std::string& path) {
   Config config;
   cfgdoc::CfgDoc doc;
-  if (doc.LoadFile(path)) return config;
+  if (Error err = doc.LoadFile(path)) {
+    // The document's message is "OPERATION PATH: REASON".
+    const std::string& message = err.message();
+    size_t at = message.find(path + ": ");
+    config.ReadProblem = at == std::string::npos ? message : message.substr(at + path.size() + 2);
+    return config;
+  }
 
   std::string id = doc.GetString("common", "id");
   std::string token = doc.GetString("common", "token");
@@ -103,6 +109,13 @@ Config GetIniConfig(const std::string& path) {
   std::string verify = doc.GetString("common", "verify_minutes");
   if (!verify.empty()) config.VerifyMinutes = readCount(verify, kMaxVerifyMinutes);
   return config;
+}
+
+std::string EmptyReason(const std::string& path, const Config& config) {
+  if (!config.ReadProblem.empty()) return "cannot read " + path + ": " + config.ReadProblem;
+  if (config.LoginToken.empty()) return path + ": no id and token";
+  if (config.DomainList.empty()) return path + ": no complete domain section";
+  return std::string();
 }
 
 bool SameCredentials(const Config& a, const Config& b) {

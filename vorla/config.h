@@ -70,6 +70,10 @@ struct Config {
   // unchanged, to put right a record changed by hand.
   int VerifyMinutes = 0;
 
+  // Why the file could not be read (the system's reason, e.g. "Permission
+  // denied"); empty when it was read.
+  std::string ReadProblem;
+
   // True when there is nothing to do: no login token or no records.
   bool Empty() const { return LoginToken.empty() || DomainList.empty(); }
   // True when some record has `type`: its address family is looked up.
@@ -89,6 +93,11 @@ bool SameCredentials(const Config& a, const Config& b);
 // gives a Config for which Empty() holds; incomplete parts are left out. A
 // number that cannot be read is kept as -1 for CheckSettings to refuse.
 Config GetIniConfig(const std::string& path);
+
+// Why `config`, loaded from `path`, is Empty(), for the administrator:
+// "cannot read PATH: REASON", "PATH: no id and token" or "PATH: no complete
+// domain section"; empty when it is not Empty().
+std::string EmptyReason(const std::string& path, const Config& config);
 
 // Checks the deployment settings of `config`: every URL of `ip_url` must be
 // an absolute http:// or https:// URL; `ip_quorum` from 1 to their number;

@@ -18,12 +18,18 @@ int main(int argc, char** argv) {
   }
 
   vorla::Config config = vorla::GetIniConfig(line.configPath);
+  // In the journal, at the error priority.
+  bool journal = vorla::IsJournalStream(2, std::getenv("JOURNAL_STREAM"));
   if (vorla::Error err = vorla::CheckSettings(config)) {
-    // In the journal, at the error priority.
-    bool journal = vorla::IsJournalStream(2, std::getenv("JOURNAL_STREAM"));
     std::fprintf(stderr, "%svorla: %s\n", journal ? "<3>" : "", err.message().c_str());
     return 1;
   }
-  if (config.Empty()) return 0;
+  if (config.Empty()) {
+    // Quiet in a terminal; under systemd the administrator needs the reason.
+    if (journal) {
+      std::fprintf(stderr, "<3>vorla: %s\n", vorla::EmptyReason(line.configPath, config).c_str());
+    }
+    return 0;
+  }
   vorla::RunDaemon(config, line.configPath);
 }
