@@ -106,6 +106,60 @@ TEST(ChooseIpv6, TheRule) {
     std::optional<IpBytes> chosen = vorla::ChooseIpv6(c.addresses);
     EXPECT_EQ(c.chosen, chosen ? vorla::FormatIp(*chosen) : std::string()) << c.name;
   }
+
+  // The address chosen last time is kept while it is a candidate.
+  struct Sticky {
+    const char* name;
+    std::vector<InterfaceAddress> addresses;
+    const char* previous;
+    const char* chosen;
+  } sticky[] = {
+      {"kept though another lives longer",
+       {a("2409:8a00::1", 0, 7200), a("2409:8a00::2", 0, 600)},
+       "2409:8a00::2",
+       "2409:8a00::2"},
+      {"deprecated: chosen again",
+       {a("2409:8a00::1", 0, 7200), a("2409:8a00::2", IFA_F_DEPRECATED, 600)},
+       "2409:8a00::2",
+       "2409:8a00::1"},
+      {"gone: chosen again", {a("2409:8a00::1", 0, 7200)}, "2409:8a00::2", "2409:8a00::1"},
+      {"temporary while a stable one exists: chosen again",
+       {a("2409:8a00::aa", IFA_F_TEMPORARY, 7200), a("2409:8a00::1", 0, 600)},
+       "2409:8a00::aa",
+       "2409:8a00::1"},
+      {"temporary among temporaries: kept",
+       {a("2409:8a00::a", IFA_F_TEMPORARY, 7200), a("2409:8a00::b", IFA_F_TEMPORARY, 600)},
+       "2409:8a00::b",
+       "2409:8a00::b"},
+  };
+  for (const Sticky& c : sticky) {
+    std::optional<IpBytes> chosen = vorla::ChooseIpv6(c.addresses, ParseIp(c.previous));
+    EXPECT_EQ(c.chosen, chosen ? vorla::FormatIp(*chosen) : std::string()) << c.name;
+  }
+}
+
+// A SLAAC and a DHCPv6 address whose lifetimes are refreshed in turn (every
+// router advertisement, every renewal): the choice stays where it was until
+// that address stops being a candidate.
+TEST(InterfaceChoice, ALifetimeRefreshNeverMovesTheChoice) {
+  REQUIRE_NAMESPACE();
+  ASSERT_TRUE(
+      Ip("-6 addr add 2409:8a00:1::5/64 dev wan0 nodad preferred_lft 3600 valid_lft 7200") &&
+      Ip("-6 addr add 2409:8a00:1::a/64 dev wan0 nodad preferred_lft 3500 valid_lft 7200"));
+  vorla::InterfaceChoice choice;
+  EXPECT_EQ("2409:8a00:1::5", choice.Read("wan0", false));
+  for (int refresh = 0; refresh < 4; ++refresh) {
+    const char* refreshed = refresh % 2 == 0 ? "2409:8a00:1::a" : "2409:8a00:1::5";
+    ASSERT_TRUE(Ip(std::string("-6 addr change ") + refreshed + "/64 dev wan0 preferred_lft " +
+                   std::to_string(3700 + refresh) + " valid_lft 7200"));
+    EXPECT_EQ("2409:8a00:1::5", choice.Read("wan0", false)) << refresh;
+  }
+  // A fresh choice would have moved: the refreshed address lives longer now.
+  ASSERT_TRUE(Ip("-6 addr change 2409:8a00:1::a/64 dev wan0 preferred_lft 7000 valid_lft 7200"));
+  EXPECT_EQ("2409:8a00:1::a", vorla::ChosenAddress(vorla::ReadInterface("wan0").first, false));
+  EXPECT_EQ("2409:8a00:1::5", choice.Read("wan0", false));
+  ASSERT_TRUE(Ip("-6 addr change 2409:8a00:1::5/64 dev wan0 preferred_lft 0 valid_lft 7200"));
+  EXPECT_EQ("2409:8a00:1::a", choice.Read("wan0", false));  // deprecated: chosen again
 }
 
 TEST(ReadInterface, ChoosesTheIpv6AddressByTheRule) {

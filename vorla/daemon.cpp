@@ -20,6 +20,7 @@
 #include "vorla/notify.h"
 #include "vorla/pass.h"
 #include "vorla/schedule.h"
+#include "vorla/triggers.h"
 
 namespace vorla {
 namespace {
@@ -65,6 +66,7 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
   ServiceNotifier notifier(std::getenv("NOTIFY_SOCKET"));
   HttpClient http;
   ApiRules rules(SystemClock());
+  InterfaceChoice interfaceChoice;
 
   ServiceStatus status(notifier);
 
@@ -78,11 +80,14 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
       std::lock_guard<std::mutex> lock(mu);
       runtime = current;
     }
-    PassServices services{http, runtime->state, log, rules};
+    PassServices services{http, runtime->state, log, rules, SystemClock(), &interfaceChoice};
     PassReport report = UpdateDnspodDdnsRecord(runtime->dnspod, runtime->config, services);
     if (notifier.active()) status.PassEnded(StatusLine(report));
   });
+  Clock& clock = SystemClock();
+  PassTriggers triggers(clock.Now(), kPassPeriod);
   worker.Trigger();
+  triggers.PassStarted(clock.Now());
   notifier.Send("READY=1");
 
   auto reload = [&] {
@@ -103,10 +108,11 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
     status.ReloadSucceeded();
     log.Print("配置已重新加载\n");
     worker.Trigger();
+    triggers.PassStarted(clock.Now());
   };
 
-  // With an interface source, the kernel's notifications start a pass as
-  // soon as the interface's chosen address changes.
+  // With an interface source, the kernel's notifications start a pass when
+  // the interface's chosen address changes (see PassTriggers for how soon).
   std::unique_ptr<AddressWatcher> watcher;
   std::map<std::string, std::string> chosen;  // interface and family to its address
   auto watchInterfaces = [&](bool triggerOnChange) {
@@ -122,26 +128,22 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
     if (!watcher) watcher = std::make_unique<AddressWatcher>();
     bool changed = false;
     for (const auto& [name, ipv4] : interfaces) {
-      auto [state, err] = ReadInterface(name);
-      std::string address = err ? std::string() : ChosenAddress(state, ipv4);
+      std::string address = interfaceChoice.Read(name, ipv4);
       std::string& known = chosen[(ipv4 ? "4:" : "6:") + name];
       if (address != known) changed = true;
       known = address;
     }
-    if (changed && triggerOnChange) worker.Trigger();
+    if (changed && triggerOnChange && triggers.AddressChanged(clock.Now())) worker.Trigger();
   };
   watchInterfaces(false);
 
-  Clock& clock = SystemClock();
-  Ticker ticker(clock.Now(), kPassPeriod);
   for (;;) {
     Clock::TimePoint now = clock.Now();
-    if (now >= ticker.Next()) {
+    if (triggers.Due(now)) {
       worker.Trigger();
-      ticker.Take(now);
       continue;
     }
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(ticker.Next() - now).count();
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(triggers.NextDue() - now).count();
     pollfd fds[2] = {{signals, POLLIN, 0}, {watcher ? watcher->fd() : -1, POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(std::min<long>(wait, INT_MAX))) <= 0) continue;
     if (fds[1].revents & POLLIN) {

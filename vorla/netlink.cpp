@@ -216,48 +216,65 @@ std::optional<IpBytes> ChooseIpv4(const std::vector<InterfaceAddress>& addresses
   return std::nullopt;
 }
 
-std::optional<IpBytes> ChooseIpv6(const std::vector<InterfaceAddress>& addresses) {
-  const InterfaceAddress* best = nullptr;
+std::optional<IpBytes> ChooseIpv6(const std::vector<InterfaceAddress>& addresses,
+                                  const std::optional<IpBytes>& previous) {
+  auto candidate = [](const InterfaceAddress& a) {
+    if (a.ipv4 || a.scope != RT_SCOPE_UNIVERSE) return false;
+    const IpBytes& ip = a.address;
+    bool zeroTo10 = std::all_of(ip.begin(), ip.begin() + 10, [](uint8_t b) { return b == 0; });
+    if (ip[0] == 0xFE && (ip[1] & 0xC0) == 0x80) return false;  // link-local
+    if ((ip[0] & 0xFE) == 0xFC) return false;                   // unique-local
+    if (ip[0] == 0xFF) return false;                            // multicast
+    if (ip[0] == 0x20 && ip[1] == 0x01 && ip[2] == 0x0D && ip[3] == 0xB8) return false;  // doc
+    if (ip[0] == 0x3F && ip[1] == 0xFF && (ip[2] & 0xF0) == 0) return false;             // doc
+    if (zeroTo10 && ip[10] == 0xFF && ip[11] == 0xFF) return false;  // IPv4-mapped
+    if (zeroTo10 && ip[10] == 0 && ip[11] == 0 && ip[12] == 0 && ip[13] == 0 && ip[14] == 0 &&
+        ip[15] <= 1) {
+      return false;  // unspecified, loopback
+    }
+    if (a.flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED | IFA_F_DEPRECATED)) return false;
+    return a.preferredLifetime != 0;
+  };
+  auto temporary = [](const InterfaceAddress& a) { return (a.flags & IFA_F_TEMPORARY) != 0; };
   auto lifetime = [](const InterfaceAddress& a) -> uint64_t {
     if (a.flags & IFA_F_PERMANENT) return uint64_t{1} << 32;
     return a.preferredLifetime;
   };
+  bool stableExists = std::any_of(addresses.begin(), addresses.end(),
+                                  [&](const auto& a) { return candidate(a) && !temporary(a); });
+  const InterfaceAddress* best = nullptr;
   for (const InterfaceAddress& a : addresses) {
-    if (a.ipv4 || a.scope != RT_SCOPE_UNIVERSE) continue;
-    const IpBytes& ip = a.address;
-    bool zeroTo10 = std::all_of(ip.begin(), ip.begin() + 10, [](uint8_t b) { return b == 0; });
-    if (ip[0] == 0xFE && (ip[1] & 0xC0) == 0x80) continue;                           // link-local
-    if ((ip[0] & 0xFE) == 0xFC) continue;                                            // unique-local
-    if (ip[0] == 0xFF) continue;                                                     // multicast
-    if (ip[0] == 0x20 && ip[1] == 0x01 && ip[2] == 0x0D && ip[3] == 0xB8) continue;  // doc
-    if (ip[0] == 0x3F && ip[1] == 0xFF && (ip[2] & 0xF0) == 0) continue;             // doc
-    if (zeroTo10 && ip[10] == 0xFF && ip[11] == 0xFF) continue;                      // IPv4-mapped
-    if (zeroTo10 && ip[10] == 0 && ip[11] == 0 && ip[12] == 0 && ip[13] == 0 && ip[14] == 0 &&
-        ip[15] <= 1) {
-      continue;  // unspecified, loopback
-    }
-    if (a.flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED | IFA_F_DEPRECATED)) continue;
-    if (a.preferredLifetime == 0) continue;
-    if (best == nullptr) {
-      best = &a;
-      continue;
-    }
-    bool temporary = (a.flags & IFA_F_TEMPORARY) != 0;
-    bool bestTemporary = (best->flags & IFA_F_TEMPORARY) != 0;
-    if (temporary != bestTemporary) {
-      if (!temporary) best = &a;
-    } else if (lifetime(a) > lifetime(*best)) {
-      best = &a;
-    }
+    if (!candidate(a) || (stableExists && temporary(a))) continue;
+    if (previous && a.address == *previous) return a.address;
+    if (best == nullptr || lifetime(a) > lifetime(*best)) best = &a;
   }
   if (best == nullptr) return std::nullopt;
   return best->address;
 }
 
+std::optional<IpBytes> ChooseAddress(const InterfaceState& state, bool ipv4,
+                                     const std::optional<IpBytes>& previous) {
+  if (!state.exists || !state.up) return std::nullopt;
+  return ipv4 ? ChooseIpv4(state.addresses) : ChooseIpv6(state.addresses, previous);
+}
+
 std::string ChosenAddress(const InterfaceState& state, bool ipv4) {
-  if (!state.exists || !state.up) return std::string();
-  std::optional<IpBytes> ip = ipv4 ? ChooseIpv4(state.addresses) : ChooseIpv6(state.addresses);
+  std::optional<IpBytes> ip = ChooseAddress(state, ipv4);
   return ip ? FormatIp(*ip) : std::string();
+}
+
+std::string InterfaceChoice::Read(const std::string& name, bool ipv4) {
+  auto [state, err] = ReadInterface(name);
+  if (err) return std::string();
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string key = (ipv4 ? "4:" : "6:") + name;
+  auto known = chosen_.find(key);
+  std::optional<IpBytes> previous;
+  if (known != chosen_.end()) previous = known->second;
+  std::optional<IpBytes> ip = ChooseAddress(state, ipv4, previous);
+  if (!ip) return std::string();  // the last choice stays, should it come back
+  chosen_[key] = *ip;
+  return FormatIp(*ip);
 }
 
 AddressWatcher::AddressWatcher() {

@@ -6,6 +6,8 @@
 #define VORLA_NETLINK_H_
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,14 +56,38 @@ std::optional<IpBytes> ChooseIpv4(const std::vector<InterfaceAddress>& addresses
 // scope; not link-local (fe80::/10), unique-local (fc00::/7), loopback,
 // unspecified, IPv4-mapped, documentation (2001:db8::/32, 3fff::/20) or
 // multicast; not tentative, DAD-failed or deprecated (nor a preferred
-// lifetime of 0). Among them a non-temporary address wins over temporary
-// (privacy) ones, then the longest preferred lifetime (a permanent address
-// counting as infinite), then the kernel's order.
-std::optional<IpBytes> ChooseIpv6(const std::vector<InterfaceAddress>& addresses);
+// lifetime of 0); and not temporary (privacy) while a non-temporary one is
+// a candidate. `previous`, the address chosen last time, is kept while it is
+// a candidate, so that lifetimes that count down and are refreshed never
+// move the choice between two stable addresses. Otherwise the longest
+// preferred lifetime wins (a permanent address counting as infinite), then
+// the kernel's order.
+std::optional<IpBytes> ChooseIpv6(const std::vector<InterfaceAddress>& addresses,
+                                  const std::optional<IpBytes>& previous = std::nullopt);
+
+// The public address of `state` for one family, or nullopt when the
+// interface is missing, down, or has none; `previous` as for ChooseIpv6.
+std::optional<IpBytes> ChooseAddress(const InterfaceState& state, bool ipv4,
+                                     const std::optional<IpBytes>& previous = std::nullopt);
 
 // The public address of `state` for one family, in canonical text, or empty
-// when the interface is missing, down, or has none.
+// when there is none (ChooseAddress without a previous choice).
 std::string ChosenAddress(const InterfaceState& state, bool ipv4);
+
+// The addresses chosen on interfaces, each family's kept as ChooseIpv6
+// keeps `previous`: the one place where the main loop (which starts a pass
+// when the choice changes) and the passes (which publish it) read an
+// interface. Safe for concurrent use.
+class InterfaceChoice {
+ public:
+  // Interface `name`'s address of the family now, in canonical text; empty
+  // when there is none or it cannot be read. Remembers what it chose.
+  std::string Read(const std::string& name, bool ipv4);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, IpBytes> chosen_;  // guarded by mu_; by family and name
+};
 
 // A subscription to the kernel's address and link notifications.
 class AddressWatcher {

@@ -37,11 +37,13 @@ constexpr Family kFamilies[] = {{"A", IpFamily::kIpv4}, {"AAAA", IpFamily::kIpv6
 
 size_t familyOf(const DomainConfig& entry) { return entry.Type == kFamilies[0].recordType ? 0 : 1; }
 
-SourceSettings sourceSettings(const Config& config, size_t family) {
+SourceSettings sourceSettings(const Config& config, size_t family, InterfaceChoice* interfaces) {
   if (family == 0) {
-    return {SplitUrls(config.IpUrl), config.IpQuorum, config.IpInterface, IpFamily::kIpv4};
+    return {SplitUrls(config.IpUrl), config.IpQuorum, config.IpInterface, IpFamily::kIpv4,
+            interfaces};
   }
-  return {SplitUrls(config.Ip6Url), config.Ip6Quorum, config.Ip6Interface, IpFamily::kIpv6};
+  return {SplitUrls(config.Ip6Url), config.Ip6Quorum, config.Ip6Interface, IpFamily::kIpv6,
+          interfaces};
 }
 
 // Makes `entry`'s record hold `ip`: finds it and sets it unless it holds
@@ -138,7 +140,8 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
                       config.HasRecordsOfType(kFamilies[1].recordType)};
     LookupOutcome lookups[2];
     auto lookup = [&](size_t f) {
-      lookups[f] = sources[f]->Lookup(services.http, sourceSettings(config, f));
+      lookups[f] =
+          sources[f]->Lookup(services.http, sourceSettings(config, f, services.interfaces));
     };
     if (wanted[0] && wanted[1]) {
       RunConcurrently([&] { lookup(0); }, [&] { lookup(1); });

@@ -20,6 +20,7 @@
 #include "vorla/dnspod_rules.h"
 #include "vorla/http.h"
 #include "vorla/log.h"
+#include "vorla/netlink.h"
 #include "vorla/record_service.h"
 #include "vorla/sources.h"
 
@@ -90,6 +91,8 @@ struct PassServices {
   Logger& log;
   ApiRules& rules;  // the ones `records` keeps
   Clock& clock = SystemClock();
+  // The interface choice the main loop shares; null: each read chooses anew.
+  InterfaceChoice* interfaces = nullptr;
 };
 
 // One update pass. Learns the address of each family some record needs

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <map>
 
-#include "vorla/netlink.h"
 #include "vorla/url.h"
 
 namespace vorla {
@@ -90,8 +89,13 @@ LookupOutcome AddressSource::agreement(HttpClient& http, const SourceSettings& s
 
 LookupOutcome AddressSource::interface(const SourceSettings& settings) {
   LookupOutcome out;
-  auto [state, err] = ReadInterface(settings.interfaceName);
-  if (!err) out.ip = ChosenAddress(state, settings.family != IpFamily::kIpv6);
+  bool ipv4 = settings.family != IpFamily::kIpv6;
+  if (settings.interfaces != nullptr) {
+    out.ip = settings.interfaces->Read(settings.interfaceName, ipv4);
+  } else {
+    InterfaceChoice unshared;
+    out.ip = unshared.Read(settings.interfaceName, ipv4);
+  }
   if (!out.ip.empty()) {
     reportedNoAddress_ = false;
     return out;

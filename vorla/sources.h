@@ -14,6 +14,7 @@
 
 #include "vorla/http.h"
 #include "vorla/log.h"
+#include "vorla/netlink.h"
 
 namespace vorla {
 
@@ -22,6 +23,9 @@ struct SourceSettings {
   int quorum = 1;                 // answers needed for one address
   std::string interfaceName;      // when set, the address comes from it instead
   IpFamily family = IpFamily::kAny;
+  // The interface choice shared with the main loop; null: each read chooses
+  // anew.
+  InterfaceChoice* interfaces = nullptr;
 };
 
 struct LookupOutcome {
