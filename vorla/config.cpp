@@ -91,6 +91,16 @@ Config GetIniConfig(const std::string& path) {
   std::string id = doc.GetString("common", "id");
   std::string token = doc.GetString("common", "token");
   if (!id.empty() && !token.empty()) config.LoginToken = id + "," + token;
+  config.SecretId = doc.GetString("common", "secret_id");
+  config.SecretKey = doc.GetString("common", "secret_key");
+  const std::pair<const char*, const std::string*> credentials[] = {
+      {"id", &id},
+      {"token", &token},
+      {"secret_id", &config.SecretId},
+      {"secret_key", &config.SecretKey}};
+  for (const auto& [key, value] : credentials) {
+    if (!value->empty()) config.CredentialKeys.push_back(key);
+  }
 
   for (const std::string& section : doc.GetNames("^domain<.+>$")) {
     DomainConfig entry{doc.GetString(section, "domain"), doc.GetString(section, "prefix"), "A",
@@ -105,7 +115,11 @@ Config GetIniConfig(const std::string& path) {
               &config.Ip6Interface);
   std::string apiUrl = doc.GetString("common", "api_url");
   while (apiUrl.size() > 1 && apiUrl.back() == '/') apiUrl.pop_back();
-  if (!apiUrl.empty()) config.ApiUrl = apiUrl;
+  if (!apiUrl.empty()) {
+    config.ApiUrl = apiUrl;
+  } else if (config.UsesApi3()) {
+    config.ApiUrl = kDefaultApi3Url;
+  }
   std::string verify = doc.GetString("common", "verify_minutes");
   if (!verify.empty()) config.VerifyMinutes = readCount(verify, kMaxVerifyMinutes);
   return config;
@@ -113,16 +127,32 @@ Config GetIniConfig(const std::string& path) {
 
 std::string EmptyReason(const std::string& path, const Config& config) {
   if (!config.ReadProblem.empty()) return "cannot read " + path + ": " + config.ReadProblem;
-  if (config.LoginToken.empty()) return path + ": no id and token";
+  if (config.LoginToken.empty() && !config.UsesApi3()) return path + ": no id and token";
   if (config.DomainList.empty()) return path + ": no complete domain section";
   return std::string();
 }
 
 bool SameCredentials(const Config& a, const Config& b) {
-  return a.LoginToken == b.LoginToken && a.ApiUrl == b.ApiUrl;
+  return a.LoginToken == b.LoginToken && a.SecretId == b.SecretId && a.SecretKey == b.SecretKey &&
+         a.ApiUrl == b.ApiUrl;
 }
 
 Error CheckSettings(const Config& config) {
+  bool legacy = false;
+  std::string keys;
+  for (const std::string& key : config.CredentialKeys) {
+    legacy = legacy || key == "id" || key == "token";
+    keys += (keys.empty() ? "" : ", ") + key;
+  }
+  if (legacy && config.UsesApi3()) {
+    return Error(keys +
+                 ": set either the API token (id, token) or the API 3.0 key (secret_id, "
+                 "secret_key), not both");
+  }
+  if (config.SecretId.empty() != config.SecretKey.empty()) {
+    return Error(config.SecretId.empty() ? "secret_id: missing (secret_key is set)"
+                                         : "secret_key: missing (secret_id is set)");
+  }
   if (Error err = checkSources("ip", config.IpUrl, config.IpUrlGiven, config.IpQuorum,
                                config.IpInterface)) {
     return err;
@@ -145,9 +175,15 @@ Error CheckSettings(const Config& config) {
     return Error("api_url: must not hold user information, a query or a fragment");
   }
   if (api->scheme == "http" && !isLoopbackHost(api->host)) {
-    return Error(
-        "api_url: must use https:// (the login token is sent with every request; "
-        "plain http:// is accepted for a loopback host only)");
+    return Error(config.UsesApi3()
+                     ? "api_url: must use https:// (every request is signed with the key; "
+                       "plain http:// is accepted for a loopback host only)"
+                     : "api_url: must use https:// (the login token is sent with every request; "
+                       "plain http:// is accepted for a loopback host only)");
+  }
+  if (config.UsesApi3() && api->path != "/") {
+    return Error("api_url: API 3.0 is reached at its host alone, without a path (e.g. " +
+                 std::string(kDefaultApi3Url) + ")");
   }
   if (config.VerifyMinutes < 0 || (config.VerifyMinutes > 0 && config.VerifyMinutes < 5)) {
     return Error("verify_minutes: must be 0 (off) or a whole number of minutes from 5 to " +

@@ -1,9 +1,10 @@
 // The program's configuration and its loader.
 //
-// The file is INI text (see cfgdoc): section [common] holds the DNSPod API
-// token's `id` and `token`, and the optional deployment settings `ip_url`
-// and `api_url`; every section named domain<...> holds one record to keep
-// up to date, as `domain` (the zone) and `prefix` (the record's name).
+// The file is INI text (see cfgdoc): section [common] holds the credentials
+// (the legacy API token's `id` and `token`, or API 3.0's `secret_id` and
+// `secret_key`) and the optional deployment settings; every section named
+// domain<...> holds one record to keep up to date, as `domain` (the zone),
+// `prefix` (the record's name) and `type`.
 #ifndef VORLA_CONFIG_H_
 #define VORLA_CONFIG_H_
 
@@ -21,6 +22,7 @@ namespace vorla {
 inline constexpr char kDefaultIpUrl[] = "https://api.ipify.org/";
 inline constexpr char kDefaultIp6Url[] = "https://api6.ipify.org/";
 inline constexpr char kDefaultApiUrl[] = "https://dnsapi.cn";
+inline constexpr char kDefaultApi3Url[] = "https://dnspod.tencentcloudapi.com";
 
 // The longest verification period accepted: a year.
 inline constexpr int kMaxVerifyMinutes = 525600;
@@ -44,6 +46,12 @@ struct DomainConfig {
 struct Config {
   // "<id>,<token>"; empty when either part is missing.
   std::string LoginToken;
+  // API 3.0's key pair (`secret_id`, `secret_key`); empty when not set.
+  std::string SecretId;
+  std::string SecretKey;
+  // Which credential keys the file sets, of id, token, secret_id and
+  // secret_key, in that order.
+  std::vector<std::string> CredentialKeys;
   // Complete domain sections in order of first appearance.
   std::vector<DomainConfig> DomainList;
   // The echo services' URLs (`ip_url`), separated by white space; the
@@ -62,8 +70,8 @@ struct Config {
   bool Ip6UrlGiven = false;
   int Ip6Quorum = 1;
   std::string Ip6Interface;
-  // The DNSPod API base URL (`api_url`) without trailing "/", the default
-  // when not set.
+  // The DNSPod API base URL (`api_url`) without trailing "/"; when not set,
+  // the default of the API the credentials are for.
   std::string ApiUrl = kDefaultApiUrl;
   // `verify_minutes`: 0 (off), or the longest time in minutes (at least 5)
   // between passes that re-read every record although the address is
@@ -74,8 +82,12 @@ struct Config {
   // denied"); empty when it was read.
   std::string ReadProblem;
 
-  // True when there is nothing to do: no login token or no records.
-  bool Empty() const { return LoginToken.empty() || DomainList.empty(); }
+  // True when the credentials are API 3.0's.
+  bool UsesApi3() const { return !SecretId.empty() || !SecretKey.empty(); }
+  // True when there is nothing to do: no credentials or no records.
+  bool Empty() const {
+    return (LoginToken.empty() && (SecretId.empty() || SecretKey.empty())) || DomainList.empty();
+  }
   // True when some record has `type`: its address family is looked up.
   bool HasRecordsOfType(std::string_view type) const {
     for (const DomainConfig& entry : DomainList) {
@@ -99,13 +111,16 @@ Config GetIniConfig(const std::string& path);
 // domain section"; empty when it is not Empty().
 std::string EmptyReason(const std::string& path, const Config& config);
 
-// Checks the deployment settings of `config`: every URL of `ip_url` must be
+// Checks the credentials and the deployment settings of `config`: the keys
+// of only one pair (id and token, or secret_id and secret_key), and of
+// API 3.0's both; every URL of `ip_url` must be
 // an absolute http:// or https:// URL; `ip_quorum` from 1 to their number;
 // `ip_interface` a valid interface name, and not set together with
 // `ip_url`; the same for `ip6_url`, `ip6_quorum` and `ip6_interface`; each
 // domain section's `type` "A" or "AAAA"; `api_url` must be https://, or
 // http:// for a loopback host only (the login token travels in the request
-// body), and hold no user information, query or fragment; `verify_minutes`
+// body), and hold no user information, query or fragment, nor a path for
+// API 3.0; `verify_minutes`
 // must be 0 or from 5 to kMaxVerifyMinutes. The error names the key and
 // what is wrong, never the value.
 Error CheckSettings(const Config& config);

@@ -14,6 +14,7 @@
 
 #include "cfgdoc/cfgdoc.h"
 #include "vorla/dnspod.h"
+#include "vorla/dnspod_api3.h"
 #include "vorla/http.h"
 #include "vorla/log.h"
 #include "vorla/netlink.h"
@@ -25,13 +26,23 @@
 namespace vorla {
 namespace {
 
+// The client of the API the credentials are for.
+std::unique_ptr<RecordService> recordService(const Config& config, HttpClient& http,
+                                             ApiRules& rules, ServerClock& serverClock) {
+  if (config.UsesApi3()) {
+    return std::make_unique<DNSPodApi3>(config.SecretId, config.SecretKey, config.ApiUrl, http,
+                                        rules, serverClock);
+  }
+  return std::make_unique<DNSPod>(config.LoginToken, config.ApiUrl, http, rules);
+}
+
 // One configuration with the client and the memory of the passes that use
 // it; replaced whole by a reload.
 struct Runtime {
-  Runtime(Config c, HttpClient& http, ApiRules& rules)
-      : config(std::move(c)), dnspod(config.LoginToken, config.ApiUrl, http, rules) {}
+  Runtime(Config c, HttpClient& http, ApiRules& rules, ServerClock& serverClock)
+      : config(std::move(c)), records(recordService(config, http, rules, serverClock)) {}
   const Config config;
-  DNSPod dnspod;
+  const std::unique_ptr<RecordService> records;
   PassState state;  // used by one pass at a time
 };
 
@@ -66,12 +77,13 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
   ServiceNotifier notifier(std::getenv("NOTIFY_SOCKET"));
   HttpClient http;
   ApiRules rules(SystemClock());
+  ServerClock serverClock;  // DNSPod's time, for API 3.0's signatures
   InterfaceChoice interfaceChoice;
 
   ServiceStatus status(notifier);
 
   std::mutex mu;
-  auto current = std::make_shared<Runtime>(initial, http, rules);  // guarded by mu
+  auto current = std::make_shared<Runtime>(initial, http, rules, serverClock);  // guarded by mu
 
   // This function never returns, so everything above outlives every pass.
   PassWorker worker([&] {
@@ -81,7 +93,7 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
       runtime = current;
     }
     PassServices services{http, runtime->state, log, rules, SystemClock(), &interfaceChoice};
-    PassReport report = UpdateDnspodDdnsRecord(runtime->dnspod, runtime->config, services);
+    PassReport report = UpdateDnspodDdnsRecord(*runtime->records, runtime->config, services);
     if (notifier.active()) status.PassEnded(StatusLine(report));
   });
   Clock& clock = SystemClock();
@@ -103,7 +115,7 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
     if (!SameCredentials(current->config, fresh)) rules.ChangeCredentials();
     {
       std::lock_guard<std::mutex> lock(mu);
-      current = std::make_shared<Runtime>(std::move(fresh), http, rules);
+      current = std::make_shared<Runtime>(std::move(fresh), http, rules, serverClock);
     }
     status.ReloadSucceeded();
     log.Print("配置已重新加载\n");

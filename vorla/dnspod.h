@@ -58,11 +58,6 @@ struct DdnsReply {
 // refused, -99 API paused, 98 caller's address refused.
 bool IsAccountRefusal(std::string_view code);
 
-// The most records a Record.List reply may hold (DNSPod pages at 3,000);
-// one with more fails decoding, so that no reply within the size bound can
-// take an unbounded share of memory.
-inline constexpr size_t kMaxRecords = 10000;
-
 // Decode a reply body: one JSON document (white space around it allowed)
 // whose top level is an object or null. Keys match fields exactly, else
 // without regard to ASCII letter case; unknown keys are ignored; null leaves

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -141,12 +142,15 @@ struct HttpClient::Impl {
     std::string url;                        // as asked for
     std::string current;                    // this hop's
     const std::string* postBody = nullptr;  // null: a GET
+    curl_slist* headers = nullptr;          // of a POST; the default ones when null
     RedirectRule rule = RedirectRule::kNoDowngrade;
     IpFamily family = IpFamily::kAny;
     BodySink sink;
     std::chrono::steady_clock::time_point deadline;
     int redirects = 0;
     long status = 0;  // of the last reply
+    bool wantDate = false;
+    std::time_t date = -1;  // of the last reply, when wanted
     char detail[CURL_ERROR_SIZE] = "";
     bool done = false;
     Error err;
@@ -187,7 +191,7 @@ struct HttpClient::Impl {
       // libcurl sets Content-Type: application/x-www-form-urlencoded itself.
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.postBody->size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, x.postBody->c_str());
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, postHeaders);
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, x.headers != nullptr ? x.headers : postHeaders);
     } else {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -214,6 +218,11 @@ struct HttpClient::Impl {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     x.status = status;
+    curl_header* date = nullptr;
+    x.date = -1;
+    if (x.wantDate && curl_easy_header(h, "Date", 0, CURLH_HEADER, -1, &date) == CURLHE_OK) {
+      x.date = curl_getdate(date->value, nullptr);
+    }
     bool seeOther = status == 301 || status == 302 || status == 303;
     if (!seeOther && status != 307 && status != 308) return;
     if (location == nullptr) {
@@ -364,6 +373,32 @@ std::pair<std::string, Error> HttpClient::PostFormRequest(const std::string& url
   x.rule = RedirectRule::kSameOrigin;
   impl_->perform(x);
   return {std::move(x.sink.body), x.err};
+}
+
+std::pair<HttpResponse, Error> HttpClient::PostRequest(const std::string& url,
+                                                       const std::vector<std::string>& headers,
+                                                       const std::string& body) {
+  curl_slist* raw = nullptr;
+  std::vector<std::string> all = headers;
+  all.push_back("Expect:");  // no "100-continue" round trip before the body
+  for (const std::string& header : all) {
+    curl_slist* next = curl_slist_append(raw, header.c_str());
+    if (next == nullptr) {
+      curl_slist_free_all(raw);
+      return {HttpResponse(), Error("cannot create an HTTP transfer")};
+    }
+    raw = next;
+  }
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(raw, curl_slist_free_all);
+  Impl::Exchange x;
+  impl_->start(x, url, IpFamily::kAny, impl_->options.maxBodyBytes);
+  x.postBody = &body;
+  x.headers = list.get();
+  x.wantDate = true;
+  x.rule = RedirectRule::kSameOrigin;
+  impl_->perform(x);
+  if (x.err) return {HttpResponse(), x.err};
+  return {HttpResponse{x.status, std::move(x.sink.body), x.date}, Error()};
 }
 
 std::pair<std::string, Error> HttpClient::Impl::echoAnswer(const Exchange& x, IpFamily family,

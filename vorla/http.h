@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,6 +63,14 @@ struct HttpOptions {
   std::string userAgent;
 };
 
+// A reply to PostRequest.
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  // The Date header's time, or -1 when the reply has none that can be read.
+  std::time_t date = -1;
+};
+
 // The User-Agent the program sends: "vorla/<version> (<contact e-mail>)".
 std::string DefaultUserAgent();
 
@@ -80,6 +89,13 @@ class HttpClient {
   // body, 307 and 308 repeat the POST. A redirect elsewhere fails the
   // exchange with a message naming the refused location's scheme and host.
   std::pair<std::string, Error> PostFormRequest(const std::string& url, const Form& form);
+
+  // POSTs `body` to `url` with `headers` ("Name: value" each, sent as they
+  // are; Content-Type among them) and returns the reply's status, body and
+  // date, whatever the status. Errors and redirects as PostFormRequest's.
+  std::pair<HttpResponse, Error> PostRequest(const std::string& url,
+                                             const std::vector<std::string>& headers,
+                                             const std::string& body);
 
   // GETs `echoUrl` and returns the address its body holds, in canonical
   // form; any failure returns the empty text and an error ("ip not found"

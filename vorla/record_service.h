@@ -9,6 +9,7 @@
 #ifndef VORLA_RECORD_SERVICE_H_
 #define VORLA_RECORD_SERVICE_H_
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,11 @@ struct DnsRecord {
   std::string ttl;     // seconds, in decimal
   bool enabled = true;
 };
+
+// The most records a reply of either API may list (DNSPod pages at 3,000);
+// one with more fails decoding, so that no reply within the size bound can
+// take an unbounded share of memory.
+inline constexpr size_t kMaxRecords = 10000;
 
 // The message of an error for a record that does not exist.
 inline constexpr char kRecordNotFound[] = "record not found";

@@ -42,6 +42,8 @@ std::optional<UrlParts> ParseUrl(const std::string& url) {
   parts.host = lower(parts.host);
   if (get(CURLUPART_PORT, &port, CURLU_DEFAULT_PORT))
     parts.port = std::strtol(port.c_str(), nullptr, 10);
+  parts.portWritten = get(CURLUPART_PORT, nullptr);
+  if (!get(CURLUPART_PATH, &parts.path) || parts.path.empty()) parts.path = "/";
   parts.hasUserInfo = get(CURLUPART_USER, nullptr) || get(CURLUPART_PASSWORD, nullptr) ||
                       get(CURLUPART_OPTIONS, nullptr);
   // An empty query or fragment ("…?", "…#") is not reported as a part.
@@ -51,6 +53,12 @@ std::optional<UrlParts> ParseUrl(const std::string& url) {
 }
 
 std::string SchemeAndHost(const UrlParts& parts) { return parts.scheme + "://" + parts.host; }
+
+std::string HostHeader(const UrlParts& parts) {
+  long defaultPort = parts.scheme == "https" ? 443 : parts.scheme == "http" ? 80 : 0;
+  if (!parts.portWritten || parts.port == defaultPort) return parts.host;
+  return parts.host + ":" + std::to_string(parts.port);
+}
 
 bool SameOrigin(const UrlParts& a, const UrlParts& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;

@@ -12,6 +12,8 @@ struct UrlParts {
   std::string scheme;  // lower case
   std::string host;    // lower case; an IPv6 address keeps its brackets
   long port = 0;       // the scheme's default port when none is written
+  bool portWritten = false;
+  std::string path;  // "/" when none is written
   bool hasUserInfo = false;
   bool hasQuery = false;
   bool hasFragment = false;
@@ -23,6 +25,10 @@ std::optional<UrlParts> ParseUrl(const std::string& url);
 
 // "scheme://host" of `parts`, for messages.
 std::string SchemeAndHost(const UrlParts& parts);
+
+// The Host header's value for `parts`: the host, and ":port" when a port
+// other than the scheme's default is written.
+std::string HostHeader(const UrlParts& parts);
 
 // True when `a` and `b` have the same scheme, host and port.
 bool SameOrigin(const UrlParts& a, const UrlParts& b);

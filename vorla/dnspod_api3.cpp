@@ -1,0 +1,344 @@
+// The API 3.0 client and the decoding of its replies.
+#include "vorla/dnspod_api3.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "vorla/tc3_signer.h"
+#include "vorla/url.h"
+
+namespace vorla {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr char kService[] = "dnspod";
+constexpr char kContentType[] = "application/json";
+constexpr char kSignatureExpire[] = "AuthFailure.SignatureExpire";
+constexpr char kNoDataOfRecord[] = "ResourceNotFound.NoDataOfRecord";
+
+const char* typeName(Json::value_t type) {
+  switch (type) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "boolean";
+    default:
+      return "number";
+  }
+}
+
+// Reads a reply in one pass over its JSON events straight into an
+// Api3Reply, skipping whatever is not read.
+class Api3Reader : public nlohmann::json_sax<Json> {
+ public:
+  explicit Api3Reader(Api3Reply* reply) : reply_(reply) {}
+
+  const Error& error() const { return error_; }
+  bool sawResponse() const { return sawResponse_; }
+
+  bool null() override { return scalar(Json::value_t::null, nullptr, nullptr); }
+  bool boolean(bool) override { return scalar(Json::value_t::boolean, nullptr, nullptr); }
+  bool number_integer(number_integer_t value) override {
+    if (value < 0) return scalar(Json::value_t::number_integer, nullptr, nullptr);
+    uint64_t whole = static_cast<uint64_t>(value);
+    return scalar(Json::value_t::number_unsigned, nullptr, &whole);
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    uint64_t whole = value;
+    return scalar(Json::value_t::number_unsigned, nullptr, &whole);
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    return scalar(Json::value_t::number_float, nullptr, nullptr);
+  }
+  bool binary(binary_t&) override { return scalar(Json::value_t::binary, nullptr, nullptr); }
+  bool string(string_t& value) override { return scalar(Json::value_t::string, &value, nullptr); }
+
+  bool start_object(std::size_t) override {
+    if (skipDepth_ > 0) return ++skipDepth_, true;
+    if (stack_.empty()) return stack_.push_back(kTop), true;
+    if (stack_.back() == kRecords) {
+      if (reply_->RecordList.size() >= kMaxRecords) {
+        error_ =
+            Error("cannot decode reply: more than " + std::to_string(kMaxRecords) + " records");
+        return false;
+      }
+      reply_->RecordList.emplace_back();
+      return stack_.push_back(kRecord), true;
+    }
+    switch (pending_) {
+      case kResponseObject:
+        sawResponse_ = true;
+        return stack_.push_back(kResponse), true;
+      case kErrorObject:
+        return stack_.push_back(kError), true;
+      case kSkip:
+        return skipDepth_ = 1, true;
+      default:
+        return mismatch(Json::value_t::object);
+    }
+  }
+  bool end_object() override {
+    if (skipDepth_ > 0) return --skipDepth_, true;
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (skipDepth_ > 0) return ++skipDepth_, true;
+    if (stack_.empty() || stack_.back() == kRecords) return mismatch(Json::value_t::array);
+    switch (pending_) {
+      case kRecordsArray:
+        reply_->RecordList.clear();
+        return stack_.push_back(kRecords), true;
+      case kSkip:
+        return skipDepth_ = 1, true;
+      default:
+        return mismatch(Json::value_t::array);
+    }
+  }
+  bool end_array() override {
+    if (skipDepth_ > 0) return --skipDepth_, true;
+    stack_.pop_back();
+    return true;
+  }
+
+  bool key(string_t& name) override {
+    if (skipDepth_ > 0) return true;
+    pending_ = kSkip;
+    field_ = name;
+    switch (stack_.back()) {
+      case kTop:
+        if (name == "Response") pending_ = kResponseObject;
+        break;
+      case kResponse:
+        if (name == "Error") pending_ = kErrorObject;
+        if (name == "RecordList") pending_ = kRecordsArray;
+        break;
+      case kError:
+        if (name == "Code") text(&reply_->ErrorCode);
+        if (name == "Message") text(&reply_->ErrorMessage);
+        break;
+      case kRecord: {
+        Api3Record& r = reply_->RecordList.back();
+        if (name == "RecordId") whole(&r.RecordId);
+        if (name == "TTL") whole(&r.TTL);
+        if (name == "Name") text(&r.Name);
+        if (name == "Type") text(&r.Type);
+        if (name == "Value") text(&r.Value);
+        if (name == "Line") text(&r.Line);
+        if (name == "LineId") text(&r.LineId);
+        if (name == "Status") text(&r.Status);
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    if (!error_) error_ = Error(std::string("cannot decode reply: ") + e.what());
+    return false;
+  }
+
+ private:
+  enum Context { kTop, kResponse, kError, kRecords, kRecord };
+  enum Expectation { kSkip, kText, kWhole, kResponseObject, kErrorObject, kRecordsArray };
+
+  void text(std::string* target) {
+    pending_ = kText;
+    text_ = target;
+  }
+  void whole(uint64_t* target) {
+    pending_ = kWhole;
+    whole_ = target;
+  }
+
+  bool scalar(Json::value_t type, std::string* text, const uint64_t* whole) {
+    if (skipDepth_ > 0) return true;
+    if (stack_.empty()) return mismatch(type);
+    if (stack_.back() == kRecords) {
+      return type == Json::value_t::null || mismatch(type);  // a null record is no record
+    }
+    if (pending_ == kSkip || type == Json::value_t::null) return true;
+    if (pending_ == kText && text != nullptr) {
+      *text_ = std::move(*text);
+      return true;
+    }
+    if (pending_ == kWhole && whole != nullptr) {
+      *whole_ = *whole;
+      return true;
+    }
+    return mismatch(type);
+  }
+
+  bool mismatch(Json::value_t got) {
+    if (stack_.empty()) {
+      error_ = Error(std::string("cannot decode reply: top level is a ") + typeName(got) +
+                     ", not an object");
+      return false;
+    }
+    const char* want = "object";
+    std::string where = field_;
+    if (stack_.back() == kRecords) {
+      where = "RecordList[]";
+    } else if (pending_ == kRecordsArray) {
+      want = "array";
+    } else if (pending_ == kText) {
+      want = "string";
+    } else if (pending_ == kWhole) {
+      want = "whole number";
+    }
+    error_ = Error("cannot decode reply: " + where + " is a " + typeName(got) + ", not a " +
+                   (got == Json::value_t::number_integer && pending_ == kWhole
+                        ? std::string("number from 0")
+                        : std::string(want)));
+    return false;
+  }
+
+  Api3Reply* reply_;
+  std::vector<Context> stack_;
+  Expectation pending_ = kSkip;
+  std::string* text_ = nullptr;
+  uint64_t* whole_ = nullptr;
+  std::string field_;
+  int skipDepth_ = 0;
+  bool sawResponse_ = false;
+  Error error_;
+};
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::pair<Api3Reply, Error> DecodeApi3Reply(std::string_view body) {
+  Api3Reply reply;
+  Api3Reader reader(&reply);
+  try {
+    if (!Json::sax_parse(body, &reader, nlohmann::detail::input_format_t::json, true)) {
+      return {Api3Reply(), reader.error() ? reader.error() : Error("cannot decode reply")};
+    }
+  } catch (const Json::exception& e) {
+    return {Api3Reply(), Error(std::string("cannot decode reply: ") + e.what())};
+  }
+  if (!reader.sawResponse()) return {Api3Reply(), Error("cannot decode reply: no Response")};
+  return {std::move(reply), Error()};
+}
+
+ReplyKind Api3ErrorKind(std::string_view code) {
+  if (code.empty()) return ReplyKind::kSuccess;
+  if (startsWith(code, "AuthFailure") && code != kSignatureExpire) return ReplyKind::kLoginRefused;
+  if (startsWith(code, "UnauthorizedOperation") || startsWith(code, "OperationDenied") ||
+      startsWith(code, "RequestLimitExceeded") || code == "FailedOperation.FrequencyLimit" ||
+      code == "LimitExceeded.FailedLoginLimitExceeded") {
+    return ReplyKind::kRefused;
+  }
+  return ReplyKind::kOther;
+}
+
+DNSPodApi3::DNSPodApi3(std::string secretId, std::string secretKey, const std::string& apiUrl,
+                       HttpClient& http, ApiRules& rules, ServerClock& serverClock, Clock& clock)
+    : secretId_(std::move(secretId)),
+      secretKey_(std::move(secretKey)),
+      url_(apiUrl),
+      http_(http),
+      rules_(rules),
+      serverClock_(serverClock),
+      clock_(clock),
+      epoch_(rules.Epoch()) {
+  while (!url_.empty() && url_.back() == '/') url_.pop_back();
+  url_ += "/";
+  std::optional<UrlParts> parts = ParseUrl(url_);
+  if (parts) host_ = HostHeader(*parts);
+}
+
+std::pair<Api3Reply, Error> DNSPodApi3::call(const char* action, const std::string& body) {
+  for (int attempt = 0;; ++attempt) {
+    if (Error refused = rules_.Admit()) return {Api3Reply(), refused};
+    std::time_t local = clock_.WallTime();
+    std::time_t timestamp = local + serverClock_.Offset();
+    Tc3Request request;
+    request.secretId = secretId_;
+    request.secretKey = secretKey_;
+    request.service = kService;
+    request.timestamp = timestamp;
+    request.signedHeaders = {{"Content-Type", kContentType}, {"Host", host_}};
+    request.payload = body;
+    Tc3Signature signature = SignTc3(request);
+    std::vector<std::string> headers = {
+        std::string("Content-Type: ") + kContentType,
+        "Host: " + host_,
+        std::string("X-TC-Action: ") + action,
+        std::string("X-TC-Version: ") + kApi3Version,
+        "X-TC-Timestamp: " + std::to_string(timestamp),
+        "Authorization: " + signature.authorization,
+    };
+    auto [response, err] = http_.PostRequest(url_, headers, body);
+    if (err) return {Api3Reply(), err};
+    if (response.status != 200) {
+      return {Api3Reply(), Error("HTTP status " + std::to_string(response.status))};
+    }
+    auto [reply, decodeErr] = DecodeApi3Reply(response.body);
+    if (decodeErr) return {Api3Reply(), decodeErr};
+    if (reply.ErrorCode == kSignatureExpire && attempt == 0 && response.date >= 0) {
+      // DNSPod's time, from now on; this request once more at once.
+      int64_t offset = static_cast<int64_t>(response.date) - static_cast<int64_t>(local);
+      if (serverClock_.Learn(offset)) {
+        char line[128];
+        std::snprintf(line, sizeof line, "本机时钟与DNSPod相差%+lld秒，已按DNSPod的时间签名\n",
+                      static_cast<long long>(offset));
+        std::lock_guard<std::mutex> lock(mu_);
+        warnings_.push_back(line);
+      }
+      continue;
+    }
+    rules_.Observe(epoch_, Api3ErrorKind(reply.ErrorCode), reply.ErrorCode, reply.ErrorMessage);
+    if (reply.ErrorCode == kNoDataOfRecord) return {Api3Reply(), Error(kRecordNotFound)};
+    if (!reply.ErrorCode.empty()) {
+      return {Api3Reply(), Error(reply.ErrorCode + ": " + SanitizeForLog(reply.ErrorMessage))};
+    }
+    return {std::move(reply), Error()};
+  }
+}
+
+std::pair<DnsRecord, Error> DNSPodApi3::FindRecord(const std::string& zone, const std::string& name,
+                                                   const std::string& type) {
+  Json body = {{"Domain", zone}, {"SubDomain", name}, {"RecordType", type}};
+  auto [reply, err] = call("DescribeRecordList", body.dump());
+  if (err) return {DnsRecord(), err};
+  for (const Api3Record& r : reply.RecordList) {
+    if (r.Name != name || r.Type != type) continue;
+    return {DnsRecord{zone, name, type, std::to_string(r.RecordId), r.Value, r.Line, r.LineId,
+                      std::to_string(r.TTL), r.Status != "DISABLE"},
+            Error()};
+  }
+  return {DnsRecord(), Error(kRecordNotFound)};
+}
+
+Error DNSPodApi3::SetRecordValue(const DnsRecord& record, const std::string& value) {
+  Json body = {{"Domain", record.zone},
+               {"SubDomain", record.name},
+               {"RecordId", std::strtoull(record.id.c_str(), nullptr, 10)},
+               {"RecordLine", record.line},
+               {"RecordLineId", record.lineId},
+               {"Value", value},
+               {"TTL", std::strtoull(record.ttl.c_str(), nullptr, 10)}};
+  return call("ModifyDynamicDNS", body.dump()).second;
+}
+
+std::vector<std::string> DNSPodApi3::TakeWarnings() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(warnings_, {});
+}
+
+}  // namespace vorla

@@ -1,0 +1,120 @@
+// DNSPodApi3: the client for DNSPod through Tencent Cloud API 3.0 (service
+// "dnspod", version 2021-03-23), as far as this program needs it:
+// DescribeRecordList, filtered by name and type, to find a record, and
+// ModifyDynamicDNS to set its value. Each call is a JSON POST to "/" of the
+// API URL, signed with TC3-HMAC-SHA256 (tc3_signer.h); the secret key never
+// leaves the process, only signatures made with it.
+//
+// Errors come back as HTTP 200 with {"Response": {"Error": {"Code",
+// "Message"}}}. Codes that refuse the key or the rate pause the API through
+// the shared ApiRules, as the legacy client's do. A timestamp DNSPod finds
+// more than 5 minutes off (AuthFailure.SignatureExpire: a router without a
+// real-time clock, NTP not yet synchronised) is put right: the client
+// learns DNSPod's time from the reply's Date header, signs with it from
+// then on and resends that request once.
+#ifndef VORLA_DNSPOD_API3_H_
+#define VORLA_DNSPOD_API3_H_
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorla/clock.h"
+#include "vorla/dnspod_rules.h"
+#include "vorla/error.h"
+#include "vorla/http.h"
+#include "vorla/record_service.h"
+
+namespace vorla {
+
+inline constexpr char kApi3Version[] = "2021-03-23";
+
+// One record of a DescribeRecordList reply.
+struct Api3Record {
+  uint64_t RecordId = 0;
+  std::string Name, Type, Value, Line, LineId;
+  uint64_t TTL = 0;
+  std::string Status;  // "ENABLE" or "DISABLE"
+};
+
+// A reply's Response: its Error (empty Code: none) and, for
+// DescribeRecordList, its RecordList.
+struct Api3Reply {
+  std::string ErrorCode;
+  std::string ErrorMessage;
+  std::vector<Api3Record> RecordList;
+};
+
+// Decodes a reply body: one JSON document whose top level is an object
+// holding the object Response. Of Response, Error.Code and Error.Message
+// (text) and RecordList (an array of at most kMaxRecords objects) are read;
+// of each record RecordId and TTL (whole numbers from 0), Name, Type,
+// Value, Line, LineId and Status (text). Other keys are ignored, a null
+// leaves a field empty, and a value of another type fails the decoding.
+std::pair<Api3Reply, Error> DecodeApi3Reply(std::string_view body);
+
+// What kind of answer an error code is: the key refused (every
+// AuthFailure.* but AuthFailure.SignatureExpire), the account or the rate
+// refused (UnauthorizedOperation*, OperationDenied*,
+// RequestLimitExceeded*, FailedOperation.FrequencyLimit,
+// LimitExceeded.FailedLoginLimitExceeded), or anything else.
+ReplyKind Api3ErrorKind(std::string_view code);
+
+// The difference between DNSPod's clock and the local one, learned from
+// refused timestamps and used to sign from then on. Outlives the clients
+// (a reload keeps it); safe for concurrent use.
+class ServerClock {
+ public:
+  // Seconds to add to the local time.
+  int64_t Offset() const { return offset_.load(); }
+  // Learns a new offset; true when it differs from the one known.
+  bool Learn(int64_t offset) { return offset_.exchange(offset) != offset; }
+
+ private:
+  std::atomic<int64_t> offset_{0};
+};
+
+class DNSPodApi3 : public RecordService {
+ public:
+  // `apiUrl` is the API's base URL (its path empty or "/"); `http`, `rules`,
+  // `serverClock` and `clock` must outlive the client, which belongs to the
+  // rules' epoch at its making.
+  DNSPodApi3(std::string secretId, std::string secretKey, const std::string& apiUrl,
+             HttpClient& http, ApiRules& rules, ServerClock& serverClock,
+             Clock& clock = SystemClock());
+
+  // DescribeRecordList with Domain, SubDomain and RecordType; the first
+  // record whose Name and Type match. ResourceNotFound.NoDataOfRecord is
+  // kRecordNotFound.
+  std::pair<DnsRecord, Error> FindRecord(const std::string& zone, const std::string& name,
+                                         const std::string& type) override;
+  // ModifyDynamicDNS with the record's id, line, line id and TTL.
+  Error SetRecordValue(const DnsRecord& record, const std::string& value) override;
+  // "本机时钟与DNSPod相差N秒，已按DNSPod的时间签名" once per newly learned offset.
+  std::vector<std::string> TakeWarnings() override;
+
+ private:
+  // Signs and sends one call, resending it once with DNSPod's time when the
+  // timestamp was refused; decodes the reply and shows it to the rules.
+  std::pair<Api3Reply, Error> call(const char* action, const std::string& body);
+
+  const std::string secretId_;
+  const std::string secretKey_;
+  std::string url_;
+  std::string host_;
+  HttpClient& http_;
+  ApiRules& rules_;
+  ServerClock& serverClock_;
+  Clock& clock_;
+  uint64_t epoch_;
+  std::mutex mu_;
+  std::vector<std::string> warnings_;  // guarded by mu_
+};
+
+}  // namespace vorla
+
+#endif  // VORLA_DNSPOD_API3_H_
