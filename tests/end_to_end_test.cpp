@@ -8,7 +8,9 @@
 #include "tests/support/gate.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/mock_api3.h"
 #include "tests/support/mock_dnspod.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/temp_dir.h"
 #include "vorla/http.h"
 #include "vorla/startup.h"
@@ -139,6 +141,130 @@ TEST_F(EndToEndTest, BrokenStandardErrorEndsTheProcessWithSigpipe) {
   ASSERT_TRUE(child.Wait());
   EXPECT_EQ(SIGPIPE, child.termSignal());
   EXPECT_EQ(vorla::BannerText(), child.out());
+}
+
+// The real program with API 3.0's key against the loopback API 3.0 mock.
+class Api3EndToEndTest : public ::testing::Test {
+ protected:
+  Api3EndToEndTest()
+      : echo_([](const HttpRequest&) { return HttpReply::Text("198.51.100.7\n"); }),
+        echo6_([](const HttpRequest&) { return HttpReply::Text("2409:8a00::7\n"); },
+               /*tls=*/false, /*ipv6=*/true),
+        mock_(kSecretId, kSecretKey, /*tls=*/false) {
+    mock_.AddRecord("example.org", {"11", "home", "A", "192.0.2.1", "电信", "1", "120", "10=1"});
+    mock_.AddRecord("example.org", {"12", "home", "AAAA", "2409:8a00::1", "默认", "1", "300"});
+    mock_.AddRecord("example.org", {"13", "www", "A", "198.51.100.7"});
+  }
+  std::string WriteConfig(const std::string& key, const std::string& domains) {
+    return dir_.Write("api3.ini", "[common]\nsecret_id = " + std::string(kSecretId) +
+                                      "\nsecret_key = " + key + "\nip_url = " + echo_.Url("/") +
+                                      "\nip6_url = " + echo6_.Url("/") +
+                                      "\napi_url = " + mock_.BaseUrl() + "\n" + domains);
+  }
+  static std::string Domain(const std::string& name, const std::string& prefix,
+                            const std::string& type = "A") {
+    return "[domain<" + name + ">]\ndomain = example.org\nprefix = " + prefix + "\ntype = " + type +
+           "\n";
+  }
+  std::vector<std::string> Lines(ChildProcess& child, size_t n) {
+    EXPECT_TRUE(child.WaitForErr([n](const std::string& err) {
+      return static_cast<size_t>(std::count(err.begin(), err.end(), '\n')) >= n;
+    })) << child.err();
+    return StampedMessages(child.err());
+  }
+  // The key must appear in no request: not in a body, nor in any header but
+  // Authorization, whose signature is derived from it.
+  void ExpectTheKeyNowhere(ChildProcess& child) {
+    for (const HttpRequest& r : mock_.server().Requests()) {
+      EXPECT_EQ(std::string::npos, r.body.find(kSecretKey));
+      for (const auto& [name, value] : r.headers) {
+        EXPECT_EQ(std::string::npos, value.find(kSecretKey)) << name;
+      }
+    }
+    EXPECT_EQ(std::string::npos, child.err().find(kSecretKey));
+    EXPECT_EQ(std::string::npos, child.out().find(kSecretKey));
+  }
+
+  static constexpr char kSecretId[] = "AKIDe2eTestId000000000000000000000";
+  static constexpr char kSecretKey[] = "e2eK3yS3cr3tK3yS3cr3tK3yS3cr3t00";
+  testing_support::TempDir dir_;
+  HttpServer echo_;
+  HttpServer echo6_;
+  testing_support::MockApi3 mock_;
+};
+
+// "A" and "AAAA" records with their line, line id and TTL carried over; a
+// record already holding the address gets no ModifyDynamicDNS; a missing
+// record fails alone.
+TEST_F(Api3EndToEndTest, PublishesBothFamilies) {
+  ChildProcess child(
+      {VORLA_BINARY, "-c",
+       WriteConfig(kSecretKey, Domain("home", "home") + Domain("home6", "home", "AAAA") +
+                                   Domain("www", "www") + Domain("nope", "nope"))});
+  EXPECT_EQ(
+      (std::vector<std::string>{"公网IP：198.51.100.7，域名记录：home.example.org，刷新成功",
+                                "公网IP：2409:8a00::7，域名记录：home.example.org，刷新成功",
+                                "公网IP：198.51.100.7，域名记录：www.example.org，刷新成功",
+                                "公网IP：198.51.100.7，域名记录：nope.example.org，刷新失败"}),
+      Lines(child, 4));
+  EXPECT_EQ(
+      (std::vector<std::string>{"DescribeRecordList", "ModifyDynamicDNS", "DescribeRecordList",
+                                "ModifyDynamicDNS", "DescribeRecordList", "DescribeRecordList"}),
+      mock_.Actions());
+  EXPECT_EQ(std::vector<std::string>{}, mock_.Problems());
+  std::vector<testing_support::MockRecord> zone = mock_.Zone("example.org");
+  EXPECT_EQ("198.51.100.7", zone[0].value);
+  EXPECT_EQ("120", zone[0].ttl);
+  EXPECT_EQ("2409:8a00::7", zone[1].value);
+  std::vector<HttpRequest> requests = mock_.server().Requests();
+  EXPECT_EQ(R"({"Domain":"example.org","RecordId":12,"RecordLine":"默认","RecordLineId":"0",)"
+            R"("SubDomain":"home","TTL":300,"Value":"2409:8a00::7"})",
+            requests[3].body);
+  EXPECT_EQ(vorla::DefaultUserAgent(), requests[0].Header("User-Agent"));
+  ExpectTheKeyNowhere(child);
+}
+
+// A wrong key: one request, one pause line, and nothing for the other records.
+TEST_F(Api3EndToEndTest, AWrongKeyPausesAtTheFirstRefusal) {
+  testing_support::NotifySocket manager(dir_.path() + "/notify");
+  ASSERT_TRUE(manager.bound());
+  ChildProcess child({VORLA_BINARY, "-c",
+                      WriteConfig("wr0ngK3y", Domain("home", "home") + Domain("www", "www") +
+                                                  Domain("home6", "home", "AAAA"))},
+                     {"NOTIFY_SOCKET=" + manager.name()});
+  EXPECT_EQ("READY=1", manager.Receive());
+  std::optional<std::string> status = manager.Receive();  // the first pass has ended
+  ASSERT_TRUE(status);
+  EXPECT_EQ(0u, status->find("STATUS=DNSPod refused the login (AuthFailure.SignatureFailure), "
+                             "paused until "))
+      << *status;
+  std::vector<std::string> lines = Lines(child, 1);
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ(0u, lines[0].find("DNSPod拒绝请求（AuthFailure.SignatureFailure：请求签名验证失败，"
+                              "请检查您的签名计算是否正确。），暂停API请求至 "))
+      << lines[0];
+  EXPECT_EQ(1u, mock_.server().Requests().size());
+  EXPECT_EQ(std::vector<std::string>{}, mock_.Problems());
+  EXPECT_FALSE(child.Wait(std::chrono::milliseconds(0)));
+}
+
+// The machine's clock an hour behind DNSPod's: one refused request, then
+// everything goes through signed with DNSPod's time; the clock line once.
+TEST_F(Api3EndToEndTest, AClockAnHourOffIsPutRight) {
+  mock_.SetClockOffset(std::chrono::hours(1));
+  ChildProcess child(
+      {VORLA_BINARY, "-c", WriteConfig(kSecretKey, Domain("home", "home") + Domain("www", "www"))});
+  std::vector<std::string> lines = Lines(child, 3);
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_TRUE(lines[0] == "本机时钟与DNSPod相差+3600秒，已按DNSPod的时间签名" ||
+              lines[0] == "本机时钟与DNSPod相差+3601秒，已按DNSPod的时间签名")
+      << lines[0];
+  EXPECT_EQ("公网IP：198.51.100.7，域名记录：home.example.org，刷新成功", lines[1]);
+  EXPECT_EQ("公网IP：198.51.100.7，域名记录：www.example.org，刷新成功", lines[2]);
+  // The refused DescribeRecordList, again, ModifyDynamicDNS; www's DescribeRecordList.
+  EXPECT_EQ(4u, mock_.server().Requests().size());
+  EXPECT_EQ("198.51.100.7", mock_.Zone("example.org")[0].value);
+  ExpectTheKeyNowhere(child);
 }
 
 }  // namespace

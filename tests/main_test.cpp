@@ -122,11 +122,24 @@ TEST_F(MainTest, BadSettingsEndWithOneLineNamingTheKey) {
   const std::string complete =
       "[common]\nid = 1\ntoken = t\n[domain<a>]\ndomain = example.org\nprefix = home\n"
       "[common]\n";
+  // With API 3.0's key instead of the token.
+  const std::string api3 =
+      "[common]\nsecret_id = AKIDs3cr3t\nsecret_key = k3ys3cr3t\n[domain<a>]\ndomain = "
+      "example.org\nprefix = home\n[common]\n";
+  const std::string domain = "[domain<a>]\ndomain = example.org\nprefix = home\n[common]\n";
   struct Case {
-    const char* setting;
+    std::string setting;
     const char* key;
     const char* secret;  // part of the value that must not be echoed
   } cases[] = {
+      {"secret_key = k3ys3cr3t", "id, token, secret_key", "k3ys3cr3t"},
+      {"secret_id = AKIDs3cr3t\nsecret_key = k3ys3cr3t", "id, token, secret_id, secret_key",
+       "s3cr3t"},
+      {"$" + domain + "secret_id = AKIDs3cr3t", "secret_key", "s3cr3t"},
+      {"$" + domain + "secret_key = k3ys3cr3t", "secret_id", "s3cr3t"},
+      {"$" + api3 + "token = s3cr3t", "token, secret_id, secret_key", "s3cr3t"},
+      {"$" + api3 + "api_url = https://dnspod.tencentcloudapi.com/s3cr3t", "api_url", "s3cr3t"},
+      {"$" + api3 + "api_url = http://s3cr3t.example", "api_url", "s3cr3t"},
       {"api_url = https://user:s3cr3t@dnsapi.cn", "api_url", "s3cr3t"},
       {"api_url = https://dnsapi.cn?s3cr3t", "api_url", "s3cr3t"},
       {"verify_minutes = 4s3cr3t", "verify_minutes", "s3cr3t"},
@@ -146,7 +159,9 @@ TEST_F(MainTest, BadSettingsEndWithOneLineNamingTheKey) {
       {"[domain<a>]\ntype = aaaa", "domain<a> type", "aaaa"},
   };
   for (const Case& c : cases) {
-    std::string path = dir_.Write("bad.ini", complete + c.setting + "\n");
+    // A setting starting with "$" is the whole file.
+    std::string text = c.setting[0] == '$' ? c.setting.substr(1) : complete + c.setting;
+    std::string path = dir_.Write("bad.ini", text + "\n");
     RunResult r = RunProgram({VORLA_BINARY, "-c", path});
     EXPECT_EQ(1, r.exitStatus) << c.setting;
     EXPECT_EQ(kBanner, r.out);

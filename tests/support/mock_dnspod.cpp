@@ -100,7 +100,7 @@ HttpReply MockDnspod::recordList(const std::map<std::string, std::string>& form)
                        {"updated_on", "2026-12-01 10:00:00"},
                        {"name", r.name},
                        {"line", r.line},
-                       {"line_id", "0"},
+                       {"line_id", r.lineId},
                        {"type", r.type},
                        {"weight", nullptr},
                        {"monitor_status", ""},

@@ -26,6 +26,7 @@ struct MockRecord {
   std::string line = "默认";
   std::string enabled = "1";
   std::string ttl = "600";
+  std::string lineId = "0";
 };
 
 class MockDnspod {

@@ -1,0 +1,279 @@
+#include "tests/support/mock_api3.h"
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <regex>
+
+#include "tests/support/tc3_check.h"
+#include "vorla/address.h"
+
+namespace testing_support {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string requestId() {
+  static std::atomic<int> next{1};
+  char id[40];
+  std::snprintf(id, sizeof id, "5b2a9b53-0c1f-4d6e-9a1b-%012d", next++);
+  return id;
+}
+
+HttpReply jsonReply(Json response) {
+  response["RequestId"] = requestId();
+  HttpReply reply = HttpReply::Text(Json{{"Response", response}}.dump());
+  reply.headers.emplace_back("Content-Type", "application/json");
+  return reply;
+}
+
+std::string httpDate(std::time_t t) {
+  std::tm utc;
+  gmtime_r(&t, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+std::string utcDate(std::time_t t) {
+  std::tm utc;
+  gmtime_r(&t, &utc);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
+  return text;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool isWhole(const Json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v >= 0); }
+
+}  // namespace
+
+std::string Api3Failure(const std::string& code, const std::string& message) {
+  return Json{
+      {"Response", {{"Error", {{"Code", code}, {"Message", message}}}, {"RequestId", requestId()}}}}
+      .dump();
+}
+
+MockApi3::MockApi3(std::string secretId, std::string secretKey, bool tls)
+    : secretId_(std::move(secretId)),
+      secretKey_(std::move(secretKey)),
+      server_([this](const HttpRequest& r) { return handle(r); }, tls) {}
+
+void MockApi3::AddRecord(const std::string& zone, MockRecord record) {
+  std::lock_guard<std::mutex> lock(mu_);
+  zones_[zone].push_back(std::move(record));
+}
+
+std::vector<MockRecord> MockApi3::Zone(const std::string& zone) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = zones_.find(zone);
+  return it == zones_.end() ? std::vector<MockRecord>() : it->second;
+}
+
+void MockApi3::SetClockOffset(std::chrono::seconds offset) {
+  std::lock_guard<std::mutex> lock(mu_);
+  offset_ = offset;
+}
+
+void MockApi3::SetOverride(Override hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  override_ = std::move(hook);
+}
+
+std::vector<std::string> MockApi3::Actions() const {
+  std::vector<std::string> actions;
+  for (const HttpRequest& r : server_.Requests()) actions.push_back(r.Header("X-TC-Action"));
+  return actions;
+}
+
+std::vector<std::string> MockApi3::Problems() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return problems_;
+}
+
+HttpReply MockApi3::refuse(const std::string& code, const std::string& problem) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    problems_.push_back(problem);
+  }
+  return jsonReply({{"Error", {{"Code", code}, {"Message", problem}}}});
+}
+
+HttpReply MockApi3::handle(const HttpRequest& request) {
+  std::time_t now;
+  Override hook;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    now = std::time(nullptr) + offset_.count();
+    hook = override_;
+  }
+  if (request.method != "POST" || request.target != "/") {
+    return refuse("InvalidParameter", request.method + " " + request.target + ", not POST /");
+  }
+  std::string action = request.Header("X-TC-Action");
+  if (action != "DescribeRecordList" && action != "ModifyDynamicDNS") {
+    return refuse("InvalidAction", "action " + action);
+  }
+  if (request.Header("X-TC-Version") != "2021-03-23") {
+    return refuse("InvalidParameter", "version " + request.Header("X-TC-Version"));
+  }
+  if (request.Header("Content-Type") != "application/json") {
+    return refuse("InvalidParameter", "content type " + request.Header("Content-Type"));
+  }
+  if (request.Header("Host") != "127.0.0.1:" + std::to_string(server_.port())) {
+    return refuse("InvalidParameter", "host " + request.Header("Host"));
+  }
+  std::string stamp = request.Header("X-TC-Timestamp");
+  if (stamp.empty() || stamp.size() > 12 ||
+      !std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return refuse("InvalidParameter", "timestamp " + stamp);
+  }
+  std::time_t timestamp = std::stoll(stamp);
+  if (timestamp > now + 300 || timestamp < now - 300) {
+    // Not a problem of the request's making: the service's answer to a clock.
+    HttpReply reply =
+        jsonReply({{"Error",
+                    {{"Code", "AuthFailure.SignatureExpire"},
+                     {"Message",
+                      "签名过期。Timestamp "
+                      "和服务器时间相差不得超过五分钟，请检查本地时间是否和标准时间同步。"}}}});
+    reply.headers.emplace_back("Date", httpDate(now));
+    return reply;
+  }
+  static const std::regex kAuthorization(
+      R"(TC3-HMAC-SHA256 Credential=([^/ ]+)/(\d{4}-\d\d-\d\d)/dnspod/tc3_request, )"
+      R"(SignedHeaders=([a-z0-9;-]+), Signature=([0-9a-f]{64}))");
+  std::smatch m;
+  std::string authorization = request.Header("Authorization");
+  if (!std::regex_match(authorization, m, kAuthorization)) {
+    return refuse("AuthFailure.InvalidAuthorization", "authorization " + authorization);
+  }
+  if (m[1] != secretId_) {
+    HttpReply reply = jsonReply(
+        {{"Error", {{"Code", "AuthFailure.SecretIdNotFound"}, {"Message", "密钥不存在。"}}}});
+    return reply;
+  }
+  if (m[2] != utcDate(timestamp)) return refuse("AuthFailure.SignatureFailure", "credential date");
+  std::vector<std::pair<std::string, std::string>> signedHeaders;
+  std::string names = m[3];
+  for (size_t start = 0; start <= names.size();) {
+    size_t end = names.find(';', start);
+    if (end == std::string::npos) end = names.size();
+    std::string name = names.substr(start, end - start);
+    signedHeaders.emplace_back(name, lower(request.Header(name)));
+    start = end + 1;
+  }
+  if (!std::is_sorted(signedHeaders.begin(), signedHeaders.end()) ||
+      std::none_of(signedHeaders.begin(), signedHeaders.end(),
+                   [](const auto& h) { return h.first == "content-type"; }) ||
+      std::none_of(signedHeaders.begin(), signedHeaders.end(),
+                   [](const auto& h) { return h.first == "host"; })) {
+    return refuse("AuthFailure.SignatureFailure", "signed headers " + names);
+  }
+  if (m[4] != Tc3Signature(secretKey_, "dnspod", timestamp, signedHeaders, request.body)) {
+    // The key is wrong; a client that sends a good one has no problem here.
+    return jsonReply({{"Error",
+                       {{"Code", "AuthFailure.SignatureFailure"},
+                        {"Message", "请求签名验证失败，请检查您的签名计算是否正确。"}}}});
+  }
+  if (hook) {
+    if (std::optional<HttpReply> reply = hook(request)) return *reply;
+  }
+  Json body = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object()) return refuse("InvalidParameter", "body " + request.body);
+  return action == "DescribeRecordList" ? describeRecordList(body) : modifyDynamicDns(body);
+}
+
+HttpReply MockApi3::describeRecordList(const Json& body) {
+  for (const auto& [key, value] : body.items()) {
+    if (key != "Domain" && key != "SubDomain" && key != "RecordType") {
+      return refuse("UnknownParameter", "DescribeRecordList field " + key);
+    }
+    if (!value.is_string()) return refuse("InvalidParameter", key + " is not a string");
+  }
+  if (!body.contains("Domain")) return refuse("MissingParameter", "no Domain");
+  std::lock_guard<std::mutex> lock(mu_);
+  auto zone = zones_.find(body["Domain"]);
+  if (zone == zones_.end()) {
+    return jsonReply({{"Error",
+                       {{"Code", "InvalidParameterValue.DomainNotExists"},
+                        {"Message", "当前域名有误，请返回重新操作。"}}}});
+  }
+  Json records = Json::array();
+  for (const MockRecord& r : zone->second) {
+    if (body.contains("SubDomain") && body["SubDomain"] != r.name) continue;
+    if (body.contains("RecordType") && body["RecordType"] != r.type) continue;
+    records.push_back({{"RecordId", std::stoull(r.id)},
+                       {"Value", r.value},
+                       {"Status", r.enabled == "1" ? "ENABLE" : "DISABLE"},
+                       {"UpdatedOn", "2026-12-01 10:00:00"},
+                       {"Name", r.name},
+                       {"Line", r.line},
+                       {"LineId", r.lineId},
+                       {"Type", r.type},
+                       {"Weight", nullptr},
+                       {"MonitorStatus", ""},
+                       {"Remark", ""},
+                       {"TTL", std::stoull(r.ttl)},
+                       {"MX", 0},
+                       {"DefaultNS", false}});
+  }
+  if (records.empty()) {
+    return jsonReply(
+        {{"Error", {{"Code", "ResourceNotFound.NoDataOfRecord"}, {"Message", "记录列表为空。"}}}});
+  }
+  return jsonReply({{"RecordCountInfo",
+                     {{"SubdomainCount", records.size()},
+                      {"ListCount", records.size()},
+                      {"TotalCount", records.size()}}},
+                    {"RecordList", records}});
+}
+
+HttpReply MockApi3::modifyDynamicDns(const Json& body) {
+  static const char* kText[] = {"Domain", "SubDomain", "RecordLine", "RecordLineId", "Value"};
+  static const char* kWhole[] = {"RecordId", "TTL"};
+  for (const auto& [key, value] : body.items()) {
+    bool text = std::find(std::begin(kText), std::end(kText), key) != std::end(kText);
+    bool whole = std::find(std::begin(kWhole), std::end(kWhole), key) != std::end(kWhole);
+    if (!text && !whole) return refuse("UnknownParameter", "ModifyDynamicDNS field " + key);
+    if (text && !value.is_string()) return refuse("InvalidParameter", key + " is not a string");
+    if (whole && !isWhole(value)) return refuse("InvalidParameter", key + " is not a whole number");
+  }
+  for (const char* key : {"Domain", "RecordId", "RecordLine", "Value"}) {
+    if (!body.contains(key)) return refuse("MissingParameter", std::string("no ") + key);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  auto zone = zones_.find(body["Domain"]);
+  if (zone == zones_.end()) {
+    return jsonReply({{"Error",
+                       {{"Code", "InvalidParameterValue.DomainNotExists"},
+                        {"Message", "当前域名有误，请返回重新操作。"}}}});
+  }
+  for (MockRecord& r : zone->second) {
+    if (std::to_string(body["RecordId"].get<uint64_t>()) != r.id) continue;
+    // What a client must carry over from the record, else the service would
+    // move it to another line, the zone's default TTL or the apex.
+    std::string subDomain = body.value("SubDomain", std::string("@"));
+    if (subDomain != r.name) return refuse("InvalidParameter", "SubDomain " + subDomain);
+    if (body["RecordLine"] != r.line) return refuse("InvalidParameter", "RecordLine");
+    if (body.value("RecordLineId", r.lineId) != r.lineId) {
+      return refuse("InvalidParameter", "RecordLineId");
+    }
+    std::string ttl = body.contains("TTL") ? std::to_string(body["TTL"].get<uint64_t>()) : "600";
+    if (ttl != r.ttl) return refuse("InvalidParameter", "TTL " + ttl + " for " + r.ttl);
+    std::string value = body["Value"];
+    std::optional<vorla::IpBytes> ip = vorla::ParseIp(value);
+    if (!ip || vorla::IsIpv4(*ip) != (r.type == "A")) {
+      return refuse("InvalidParameterValue.RecordValueInvalid", "Value " + value);
+    }
+    r.value = value;
+    return jsonReply({{"RecordId", std::stoull(r.id)}});
+  }
+  return refuse("InvalidParameter.RecordIdInvalid", "RecordId");
+}
+
+}  // namespace testing_support
