@@ -1,8 +1,16 @@
 // The real binary against loopback echo and DNSPod services.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
 
 #include "tests/support/child_process.h"
 #include "tests/support/gate.h"
@@ -265,6 +273,131 @@ TEST_F(Api3EndToEndTest, AClockAnHourOffIsPutRight) {
   EXPECT_EQ(4u, mock_.server().Requests().size());
   EXPECT_EQ("198.51.100.7", mock_.Zone("example.org")[0].value);
   ExpectTheKeyNowhere(child);
+}
+
+// Change events through the real program: the on_change program (the
+// recorder) and the webhook.
+class NotificationsTest : public ::testing::Test {
+ protected:
+  NotificationsTest()
+      : echo_([](const HttpRequest&) { return HttpReply::Text("198.51.100.7\n"); }),
+        hook_([](const HttpRequest&) { return HttpReply::Text("", 204); }),
+        mock_(kToken, /*tls=*/false) {
+    mock_.AddRecord("example.org", {"11", "home", "A", "192.0.2.1"});
+    mock_.AddRecord("example.org", {"12", "www", "A", "192.0.2.1"});
+    ::mkdir(recorded_.c_str(), 0700);
+  }
+  std::string WriteConfig(const std::string& domains, const std::string& extra = "") {
+    return dir_.Write("vorla.ini", "[common]\nid = 12\ntoken = abc\nip_url = " + echo_.Url("/") +
+                                       "\napi_url = " + mock_.BaseUrl() +
+                                       "\non_change = " VORLA_EVENT_RECORDER "\nwebhook_url = " +
+                                       hook_.Url("/hook/{{event}}") + "\n" + extra + domains);
+  }
+  static std::string Domain(const std::string& prefix) {
+    return "[domain<" + prefix + ">]\ndomain = example.org\nprefix = " + prefix + "\n";
+  }
+  ChildProcess Start(const std::string& path) {
+    return ChildProcess({VORLA_BINARY, "-c", path}, {"RECORDER_DIR=" + recorded_});
+  }
+  // The recorder's `n`-th record, once it is there.
+  std::map<std::string, std::string> Recorded(int n) {
+    std::string path = recorded_ + "/event" + std::to_string(n);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::ifstream file(path);
+    std::map<std::string, std::string> out;
+    for (std::string line; std::getline(file, line);) {
+      out[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    }
+    EXPECT_FALSE(out.empty()) << path;
+    return out;
+  }
+
+  testing_support::TempDir dir_;
+  std::string recorded_ = dir_.path() + "/recorded";
+  HttpServer echo_;
+  HttpServer hook_;
+  MockDnspod mock_;
+};
+
+TEST_F(NotificationsTest, TheProgramAndTheWebhookAreToldOfChanges) {
+  ChildProcess child = Start(WriteConfig(Domain("home") + Domain("nope") + Domain("www")));
+  std::map<std::string, std::string> updated = Recorded(0), failed = Recorded(1);
+  EXPECT_EQ("2", updated["argc"]);
+  EXPECT_EQ("198.51.100.7", updated["arg1"]);
+  EXPECT_EQ("updated", updated["VORLA_EVENT"]);
+  EXPECT_EQ("A", updated["VORLA_TYPE"]);
+  EXPECT_EQ("198.51.100.7", updated["VORLA_ADDRESS"]);
+  EXPECT_EQ("home.example.org www.example.org", updated["VORLA_RECORDS"]);
+  EXPECT_EQ("", updated["VORLA_ERROR"]);
+  EXPECT_TRUE(
+      std::regex_match(updated["VORLA_TIME"], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  // vorla blocks SIGHUP, SIGTERM, SIGINT and ignores SIGPIPE; the program
+  // inherits none of it, nor any descriptor.
+  EXPECT_EQ("0000000000000000", updated["SigBlk"]);
+  EXPECT_EQ("0000000000000000", updated["SigIgn"]);
+  EXPECT_EQ("0,1,2", updated["fds"]);
+  EXPECT_EQ("failed", failed["VORLA_EVENT"]);
+  EXPECT_EQ("nope.example.org", failed["VORLA_RECORDS"]);
+  EXPECT_EQ("record not found", failed["VORLA_ERROR"]);
+
+  ASSERT_TRUE(hook_.WaitForRequests(2));
+  std::vector<HttpRequest> posts = hook_.Requests();
+  EXPECT_EQ("/hook/updated", posts[0].target);
+  EXPECT_EQ("/hook/failed", posts[1].target);
+  nlohmann::json body = nlohmann::json::parse(posts[1].body);
+  EXPECT_EQ("failed", body["event"]);
+  EXPECT_EQ("A", body["type"]);
+  EXPECT_EQ("198.51.100.7", body["address"]);
+  EXPECT_EQ(nlohmann::json::array({"nope.example.org"}), body["records"]);
+  EXPECT_EQ("record not found", body["error"]);
+  EXPECT_EQ(updated["VORLA_TIME"], body["time"]);
+}
+
+// A refused token is one event, whose DNSPod message (quotes, a backslash, a
+// line break) reaches the template's JSON escaped, the line break dropped.
+TEST_F(NotificationsTest, ARefusedTokenIsOneEventEscapedForTheTemplate) {
+  mock_.SetOverride([](const HttpRequest&) -> std::optional<HttpReply> {
+    return HttpReply::Text(testing_support::DnspodFailure("-1", "Login \"failed\" \\\nagain"));
+  });
+  ChildProcess child =
+      Start(WriteConfig(Domain("home") + Domain("www"),
+                        "webhook_body = {\"msgtype\":\"text\",\"text\":{\"content\":\"{{records}} "
+                        "→ {{error}}\"}}\n"));
+  ASSERT_TRUE(hook_.WaitForRequests(1));
+  std::map<std::string, std::string> refused = Recorded(0);
+  EXPECT_EQ("failed", refused["VORLA_EVENT"]);
+  EXPECT_EQ("-1：Login \"failed\" \\again", refused["VORLA_ERROR"]);
+  nlohmann::json body = nlohmann::json::parse(hook_.Requests()[0].body);
+  EXPECT_EQ(nlohmann::json({{"msgtype", "text"},
+                            {"text",
+                             {{"content",
+                               "home.example.org, www.example.org → -1：Login \"failed\" "
+                               "\\again"}}}}),
+            body);
+  EXPECT_EQ(1u, mock_.server().Requests().size());
+  EXPECT_EQ(1u, hook_.Requests().size());
+}
+
+// A program that takes its time holds back neither the next pass nor a
+// signal: a reload runs its pass while the program still waits.
+TEST_F(NotificationsTest, ASlowProgramDelaysNoPass) {
+  std::string fifo = recorded_ + "/block";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  ChildProcess child = Start(WriteConfig(Domain("home")));
+  ASSERT_EQ("updated", Recorded(0)["VORLA_EVENT"]);  // and now it blocks on the FIFO
+  child.Kill(SIGHUP);
+  ASSERT_TRUE(child.WaitForErr([](const std::string& err) {
+    return err.find("配置已重新加载") != std::string::npos &&
+           std::count(err.begin(), err.end(), '\n') >= 3;
+  })) << child.err();
+  EXPECT_EQ(3u, mock_.server().Requests().size());  // the reload's pass read the record again
+  // Let the program end: it reads the FIFO until its writer closes it.
+  int writer = ::open(fifo.c_str(), O_WRONLY);
+  ::close(writer);
+  ::unlink(fifo.c_str());
 }
 
 }  // namespace

@@ -234,6 +234,58 @@ TEST_F(PassTest, VerificationSkipsNoFamily) {
   EXPECT_EQ("198.51.100.7", mock_.Zone("example.org")[0].value);
 }
 
+// Change events tell once when something begins: an update; a record that
+// begins failing (not again through its back-off, again only after it
+// succeeded once); a pause that begins (not when it doubles).
+TEST_F(PassTest, ChangeEventsTellOnceWhenSomethingBegins) {
+  config_.DomainList = {{"example.org", "home"}, {"example.org", "nope"}};
+  auto events = [&] {
+    PassServices services{http_, state_, log_.logger(), dnspod_.Rules, clock_};
+    std::vector<std::string> out;
+    for (const ChangeEvent& e : UpdateDnspodDdnsRecord(dnspod_, config_, services).events) {
+      std::string records;
+      for (const std::string& r : e.records) records += " " + r;
+      out.push_back(e.event + " " + e.type + " " + e.address + records + " (" + e.error + ")");
+    }
+    clock_.Advance(std::chrono::seconds(30));
+    return out;
+  };
+  EXPECT_EQ((std::vector<std::string>{"updated A 198.51.100.7 home.example.org ()",
+                                      "failed A 198.51.100.7 nope.example.org (record not found)"}),
+            events());
+  for (int pass = 0; pass < 10; ++pass) EXPECT_EQ(std::vector<std::string>{}, events()) << pass;
+
+  // Created by hand: its next attempt succeeds; deleted again: it fails anew.
+  mock_.AddRecord("example.org", {"13", "nope", "A", "192.0.2.1"});
+  clock_.Advance(std::chrono::minutes(30));
+  EXPECT_EQ(std::vector<std::string>{"updated A 198.51.100.7 nope.example.org ()"}, events());
+  mock_.SetValue("example.org", "13", "192.0.2.1");
+  SetEcho("203.0.113.9");
+  mock_.SetOverride([](const HttpRequest& r) -> std::optional<HttpReply> {
+    if (r.Path() == "/Record.Ddns" && r.Form()["record_id"] == "13") {
+      return HttpReply::Text(DnspodFailure("8", "Record id invalid"));
+    }
+    return std::nullopt;
+  });
+  EXPECT_EQ(
+      (std::vector<std::string>{"updated A 203.0.113.9 home.example.org ()",
+                                "failed A 203.0.113.9 nope.example.org (update record error)"}),
+      events());
+
+  // A refused login: one event for the pause with DNSPod's code and
+  // message, none when the pause that follows doubles.
+  mock_.SetOverride([](const HttpRequest&) -> std::optional<HttpReply> {
+    return HttpReply::Text(DnspodFailure("-1", "Login failed"));
+  });
+  SetEcho("203.0.113.10");
+  EXPECT_EQ(std::vector<std::string>{"failed A 203.0.113.10 home.example.org nope.example.org "
+                                     "(-1：Login failed)"},
+            events());
+  clock_.Advance(std::chrono::minutes(5));
+  EXPECT_EQ(std::vector<std::string>{}, events());
+  EXPECT_TRUE(dnspod_.Rules.Paused());
+}
+
 TEST_F(PassTest, FailedLookupWritesNothing) {
   for (const char* body : {"", "<html>198.51.100.7</html>", "198.51.100.7:80"}) {
     SetEcho(body);

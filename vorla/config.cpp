@@ -1,8 +1,12 @@
 // Turns the INI document into the program's Config.
 #include "vorla/config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "cfgdoc/cfgdoc.h"
 #include "vorla/address.h"
+#include "vorla/change_event.h"
 #include "vorla/sources.h"
 #include "vorla/url.h"
 
@@ -120,6 +124,9 @@ Config GetIniConfig(const std::string& path) {
   } else if (config.UsesApi3()) {
     config.ApiUrl = kDefaultApi3Url;
   }
+  config.OnChange = doc.GetString("common", "on_change");
+  config.WebhookUrl = doc.GetString("common", "webhook_url");
+  config.WebhookBody = doc.GetString("common", "webhook_body");
   std::string verify = doc.GetString("common", "verify_minutes");
   if (!verify.empty()) config.VerifyMinutes = readCount(verify, kMaxVerifyMinutes);
   return config;
@@ -188,6 +195,24 @@ Error CheckSettings(const Config& config) {
   if (config.VerifyMinutes < 0 || (config.VerifyMinutes > 0 && config.VerifyMinutes < 5)) {
     return Error("verify_minutes: must be 0 (off) or a whole number of minutes from 5 to " +
                  std::to_string(kMaxVerifyMinutes));
+  }
+  if (!config.OnChange.empty()) {
+    struct stat st;
+    if (config.OnChange[0] != '/' || ::stat(config.OnChange.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || ::access(config.OnChange.c_str(), X_OK) != 0) {
+      return Error("on_change: must be the absolute path of an executable file");
+    }
+  }
+  if (!config.WebhookUrl.empty()) {
+    ChangeEvent sample{"updated", "A", "192.0.2.1", {"home.example.org"}, "", "x"};
+    std::optional<UrlParts> url = ParseUrl(WebhookUrl(config.WebhookUrl, sample));
+    if (!url || (url->scheme != "http" && url->scheme != "https")) {
+      return Error("webhook_url: not an absolute http:// or https:// URL");
+    }
+  }
+  if (!config.WebhookBody.empty()) {
+    if (config.WebhookUrl.empty()) return Error("webhook_body: set without webhook_url");
+    if (Error err = CheckWebhookBody(config.WebhookBody)) return err;
   }
   return Error();
 }

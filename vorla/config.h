@@ -77,6 +77,13 @@ struct Config {
   // between passes that re-read every record although the address is
   // unchanged, to put right a record changed by hand.
   int VerifyMinutes = 0;
+  // `on_change`: the absolute path of a program run for each change event;
+  // empty when not set.
+  std::string OnChange;
+  // `webhook_url`: a URL posted each change event; `webhook_body`: the JSON
+  // text posted instead of the default body. Empty when not set.
+  std::string WebhookUrl;
+  std::string WebhookBody;
 
   // Why the file could not be read (the system's reason, e.g. "Permission
   // denied"); empty when it was read.
@@ -121,7 +128,10 @@ std::string EmptyReason(const std::string& path, const Config& config);
 // http:// for a loopback host only (the login token travels in the request
 // body), and hold no user information, query or fragment, nor a path for
 // API 3.0; `verify_minutes`
-// must be 0 or from 5 to kMaxVerifyMinutes. The error names the key and
+// must be 0 or from 5 to kMaxVerifyMinutes; `on_change` the absolute path
+// of a regular file this process may execute; `webhook_url` an absolute
+// http:// or https:// URL (its placeholders aside); `webhook_body` JSON, and
+// only with `webhook_url`. The error names the key and
 // what is wrong, never the value.
 Error CheckSettings(const Config& config);
 

@@ -18,6 +18,7 @@
 #include "vorla/http.h"
 #include "vorla/log.h"
 #include "vorla/netlink.h"
+#include "vorla/notifications.h"
 #include "vorla/notify.h"
 #include "vorla/pass.h"
 #include "vorla/schedule.h"
@@ -40,9 +41,12 @@ std::unique_ptr<RecordService> recordService(const Config& config, HttpClient& h
 // it; replaced whole by a reload.
 struct Runtime {
   Runtime(Config c, HttpClient& http, ApiRules& rules, ServerClock& serverClock)
-      : config(std::move(c)), records(recordService(config, http, rules, serverClock)) {}
+      : config(std::move(c)),
+        records(recordService(config, http, rules, serverClock)),
+        notify(config) {}
   const Config config;
   const std::unique_ptr<RecordService> records;
+  const NotifySettings notify;
   PassState state;  // used by one pass at a time
 };
 
@@ -81,6 +85,7 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
   InterfaceChoice interfaceChoice;
 
   ServiceStatus status(notifier);
+  Notifications notifications(http, log);
 
   std::mutex mu;
   auto current = std::make_shared<Runtime>(initial, http, rules, serverClock);  // guarded by mu
@@ -94,6 +99,7 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
     }
     PassServices services{http, runtime->state, log, rules, SystemClock(), &interfaceChoice};
     PassReport report = UpdateDnspodDdnsRecord(*runtime->records, runtime->config, services);
+    notifications.Dispatch(report.events, runtime->notify);
     if (notifier.active()) status.PassEnded(StatusLine(report));
   });
   Clock& clock = SystemClock();

@@ -38,6 +38,7 @@ void globalInit() {
 struct BodySink {
   std::string body;
   size_t limit = 0;
+  bool truncate = false;  // bytes past the limit are dropped, not an error
   bool overflow = false;
 };
 
@@ -45,6 +46,10 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   size_t n = size * count;
   if (sink->body.size() + n > sink->limit) {
+    if (sink->truncate) {
+      sink->body.append(data, sink->limit - sink->body.size());
+      return n;
+    }
     sink->overflow = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
@@ -377,7 +382,8 @@ std::pair<std::string, Error> HttpClient::PostFormRequest(const std::string& url
 
 std::pair<HttpResponse, Error> HttpClient::PostRequest(const std::string& url,
                                                        const std::vector<std::string>& headers,
-                                                       const std::string& body) {
+                                                       const std::string& body,
+                                                       std::optional<size_t> keepAtMost) {
   curl_slist* raw = nullptr;
   std::vector<std::string> all = headers;
   all.push_back("Expect:");  // no "100-continue" round trip before the body
@@ -391,7 +397,8 @@ std::pair<HttpResponse, Error> HttpClient::PostRequest(const std::string& url,
   }
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(raw, curl_slist_free_all);
   Impl::Exchange x;
-  impl_->start(x, url, IpFamily::kAny, impl_->options.maxBodyBytes);
+  impl_->start(x, url, IpFamily::kAny, keepAtMost.value_or(impl_->options.maxBodyBytes));
+  x.sink.truncate = keepAtMost.has_value();
   x.postBody = &body;
   x.headers = list.get();
   x.wantDate = true;

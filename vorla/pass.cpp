@@ -158,6 +158,15 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
     state.records.resize(config.DomainList.size());
     const auto verifyPeriod = std::chrono::minutes(config.VerifyMinutes);
     bool logged[2] = {false, false}, allHold[2] = {true, true};
+    // For the change events: each family's records set to a new address,
+    // and those that began failing (or met a pause that began) with why.
+    std::vector<std::string> updatedNames[2], failedNames[2];
+    std::string firstError[2];
+    std::string pauseStarted;  // the pause's "CODE：MESSAGE" when one began in this pass
+    auto fail = [&](size_t f, const DomainConfig& entry, const std::string& why) {
+      failedNames[f].push_back(entry.Prefix + "." + entry.Domain);
+      if (firstError[f].empty()) firstError[f] = why;
+    };
     for (size_t i = 0; i < config.DomainList.size(); ++i) {
       const DomainConfig& entry = config.DomainList[i];
       size_t f = familyOf(entry);
@@ -174,6 +183,7 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
       }
       if (services.rules.Paused()) {
         allHold[f] = false;
+        if (!pauseStarted.empty()) fail(f, entry, pauseStarted);
         continue;
       }
       bool updated = false;
@@ -188,6 +198,11 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
                            Priority::kError);
         logged[f] = true;
         allHold[f] = false;
+        // Told once when refusals begin, not again as the pause doubles.
+        if (notice->length == kFirstPause) {
+          pauseStarted = notice->code + "：" + notice->message;
+          fail(f, entry, pauseStarted);
+        }
         continue;
       }
       if (failed) {
@@ -198,6 +213,8 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
         ++record.failures;
         record.retryAt = now + RetryDelay(record.failures);
         record.published.clear();
+        if (!record.failing) fail(f, entry, SanitizeForLog(failed.message()));
+        record.failing = true;
         services.log.Print(recordLine(ip, entry, "刷新失败"), Priority::kError);
         logged[f] = true;
         allHold[f] = false;
@@ -207,6 +224,8 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
       record.verifiedAt = now;
       record.failedFor.clear();
       record.failures = 0;
+      record.failing = false;
+      if (updated) updatedNames[f].push_back(entry.Prefix + "." + entry.Domain);
       // A verification logs only the records it put right.
       if (!holds || updated) {
         services.log.Print(recordLine(ip, entry, "刷新成功"));
@@ -231,6 +250,14 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
         if (state.records[i].failedFor == ip) ++family.failed;
       }
       report.families.push_back(family);
+
+      ChangeEvent event{"updated", kFamilies[f].recordType, ip, updatedNames[f],
+                        "",        UtcTime(report.when)};
+      if (!event.records.empty()) report.events.push_back(event);
+      event.event = "failed";
+      event.records = failedNames[f];
+      event.error = firstError[f];
+      if (!event.records.empty()) report.events.push_back(event);
     }
     report.pause = services.rules.Pause();
   } catch (...) {

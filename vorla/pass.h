@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "vorla/change_event.h"
 #include "vorla/clock.h"
 #include "vorla/config.h"
 #include "vorla/dnspod_rules.h"
@@ -34,6 +35,8 @@ struct RecordState {
   Clock::TimePoint retryAt{};  // no attempt before this while the address is failedFor
   // When the record was last read and found or made to hold `published`.
   std::optional<Clock::TimePoint> verifiedAt;
+  // Its last attempt failed (a change event told so when it began).
+  bool failing = false;
 };
 
 // What passes remember between them; used by one pass at a time.
@@ -72,6 +75,12 @@ struct PassReport {
   std::vector<FamilyReport> families;  // each configured family, IPv4 first
   PauseStatus pause;                   // of DNSPod's API; none when its time left is zero
   std::time_t when = 0;                // wall-clock time of the pass
+  // For each family (IPv4 first): "updated" when records were set to a new
+  // address, then "failed" when records began failing (their last attempt
+  // had succeeded, or none was made since start-up or a reload) or a pause
+  // began (not when a running one doubles); each naming its records in file
+  // order, "failed" with the first one's reason.
+  std::vector<ChangeEvent> events;
 };
 
 // The status line for `report`, one line of English, e.g.

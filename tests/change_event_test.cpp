@@ -1,0 +1,67 @@
+#include "vorla/change_event.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace vorla {
+namespace {
+
+using Json = nlohmann::json;
+
+const ChangeEvent kFailed{"failed",
+                          "AAAA",
+                          "2409:8a00::7",
+                          {"home.example.org", "www.example.org"},
+                          "-1：say \"no\" \\ now",
+                          "2026-12-16T04:36:57Z"};
+
+TEST(ChangeEvent, Renderings) {
+  EXPECT_EQ("2026-12-16T04:36:57Z", UtcTime(1797395817));
+  EXPECT_EQ("failed AAAA 2409:8a00::7", Describe(kFailed));
+  EXPECT_EQ((std::vector<std::string>{
+                "VORLA_EVENT=failed", "VORLA_TYPE=AAAA", "VORLA_ADDRESS=2409:8a00::7",
+                "VORLA_RECORDS=home.example.org www.example.org",
+                "VORLA_ERROR=-1：say \"no\" \\ now", "VORLA_TIME=2026-12-16T04:36:57Z"}),
+            EventEnvironment(kFailed));
+  EXPECT_EQ(
+      "https://hook.example/x?e=failed&t=AAAA&a=2409%3A8a00%3A%3A7&r=home.example.org%2Cwww."
+      "example.org&m=-1%EF%BC%9Asay%20%22no%22%20%5C%20now&at=2026-12-16T04%3A36%3A57Z&{{other}}",
+      WebhookUrl("https://hook.example/x?e={{event}}&t={{type}}&a={{address}}&r={{records}}"
+                 "&m={{error}}&at={{time}}&{{other}}",
+                 kFailed));
+}
+
+TEST(ChangeEvent, WebhookBodies) {
+  auto [plain, err] = WebhookBody("", kFailed);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(Json({{"event", "failed"},
+                  {"type", "AAAA"},
+                  {"address", "2409:8a00::7"},
+                  {"records", {"home.example.org", "www.example.org"}},
+                  {"error", "-1：say \"no\" \\ now"},
+                  {"time", "2026-12-16T04:36:57Z"}}),
+            Json::parse(plain));
+
+  // A chat bot's own format: placeholders inside its strings, keys too.
+  auto [templated, templateErr] =
+      WebhookBody(R"({"msgtype":"text","text":{"content":"{{records}} → {{address}}: {{error}}"},)"
+                  R"("{{type}}":[1,true,null,"{{event}} at {{time}}"]})",
+                  kFailed);
+  ASSERT_FALSE(templateErr);
+  EXPECT_EQ(Json({{"msgtype", "text"},
+                  {"text",
+                   {{"content",
+                     "home.example.org, www.example.org → 2409:8a00::7: -1：say \"no\" \\ now"}}},
+                  {"AAAA", {1, true, nullptr, "failed at 2026-12-16T04:36:57Z"}}}),
+            Json::parse(templated));
+
+  EXPECT_FALSE(CheckWebhookBody(R"({"a":["{{event}}"]})"));
+  EXPECT_EQ("webhook_body: not valid JSON", CheckWebhookBody("{\"a\":").message());
+  EXPECT_EQ("webhook_body: nested deeper than 32",
+            CheckWebhookBody(std::string(33, '[') + std::string(33, ']')).message());
+  EXPECT_FALSE(CheckWebhookBody("\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\""));
+}
+
+}  // namespace
+}  // namespace vorla

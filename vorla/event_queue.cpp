@@ -1,0 +1,74 @@
+// The delivery thread of change events.
+#include "vorla/event_queue.h"
+
+namespace vorla {
+
+EventQueue::EventQueue(std::string sink, Logger& log) : sink_(std::move(sink)), log_(log) {}
+
+EventQueue::~EventQueue() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    waiting_.clear();
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void EventQueue::Push(const ChangeEvent& event, Delivery delivery) {
+  std::string overflow;
+  bool noThread = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { loop(); });
+      } catch (...) {
+        noThread = true;
+      }
+    }
+    if (!noThread) {
+      if (waiting_.size() >= kMaxWaitingEvents) {
+        overflow = std::move(waiting_.front().description);
+        waiting_.pop_front();
+      }
+      waiting_.push_back(Item{Describe(event), std::move(delivery)});
+    }
+  }
+  cv_.notify_all();
+  if (noThread) dropped(Describe(event));
+  if (!overflow.empty()) dropped(overflow);
+}
+
+void EventQueue::WaitIdle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return waiting_.empty() && !running_; });
+}
+
+void EventQueue::dropped(const std::string& description) {
+  log_.Print("事件通知积压（" + sink_ + "），已丢弃最早的事件：" + description + "\n",
+             Priority::kWarning);
+}
+
+void EventQueue::loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return !waiting_.empty() || stopping_; });
+    if (stopping_) return;
+    Item item = std::move(waiting_.front());
+    waiting_.pop_front();
+    running_ = true;
+    lock.unlock();
+    try {
+      item.delivery();
+    } catch (...) {
+      // A delivery that cannot even be attempted (out of memory) costs
+      // that event only.
+    }
+    lock.lock();
+    running_ = false;
+    cv_.notify_all();
+  }
+}
+
+}  // namespace vorla
