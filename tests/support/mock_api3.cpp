@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
-#include <regex>
 
 #include "tests/support/tc3_check.h"
 #include "vorla/address.h"
@@ -144,13 +143,36 @@ HttpReply MockApi3::handle(const HttpRequest& request) {
     reply.headers.emplace_back("Date", httpDate(now));
     return reply;
   }
-  static const std::regex kAuthorization(
-      R"(TC3-HMAC-SHA256 Credential=([^/ ]+)/(\d{4}-\d\d-\d\d)/dnspod/tc3_request, )"
-      R"(SignedHeaders=([a-z0-9;-]+), Signature=([0-9a-f]{64}))");
-  std::smatch m;
+  // TC3-HMAC-SHA256 Credential=ID/DATE/dnspod/tc3_request, SignedHeaders=NAMES, Signature=HEX
+  // (read by hand: std::regex in the server's threads trips ThreadSanitizer
+  // over libstdc++'s lazily filled locale tables)
   std::string authorization = request.Header("Authorization");
-  if (!std::regex_match(authorization, m, kAuthorization)) {
-    return refuse("AuthFailure.InvalidAuthorization", "authorization " + authorization);
+  std::string m[5];
+  {
+    const std::string parts[] = {"TC3-HMAC-SHA256 Credential=", "/", "/dnspod/tc3_request, ",
+                                 ", Signature="};
+    const std::string signedPart = "SignedHeaders=";
+    size_t at = 0;
+    bool ok = authorization.compare(0, parts[0].size(), parts[0]) == 0;
+    at = parts[0].size();
+    for (int i = 1; ok && i < 4; ++i) {
+      size_t next = authorization.find(parts[i], at);
+      ok = next != std::string::npos;
+      if (ok) m[i] = authorization.substr(at, next - at);
+      at = next + parts[i].size();
+      if (ok && i == 3) {
+        ok = m[3].compare(0, signedPart.size(), signedPart) == 0;
+        m[3].erase(0, signedPart.size());
+      }
+    }
+    if (ok) m[4] = authorization.substr(at);
+    auto all = [](const std::string& text, const char* allowed) {
+      return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
+    };
+    ok = ok && all(m[1], "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789*") &&
+         m[2].size() == 10 && all(m[3], "abcdefghijklmnopqrstuvwxyz0123456789;-") &&
+         m[4].size() == 64 && all(m[4], "0123456789abcdef");
+    if (!ok) return refuse("AuthFailure.InvalidAuthorization", "authorization " + authorization);
   }
   if (m[1] != secretId_) {
     HttpReply reply = jsonReply(
