@@ -5,7 +5,6 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -90,8 +89,13 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
   std::mutex mu;
   auto current = std::make_shared<Runtime>(initial, http, rules, serverClock);  // guarded by mu
 
+  // The worker keeps the timer: its thread sleeps until the next tick (or
+  // the end of an interface hold-down) and runs the pass itself, so the main
+  // thread wakes only for a signal or a notification.
+  PassTriggers triggers(SystemClock().Now(), kPassPeriod);
   // This function never returns, so everything above outlives every pass.
-  PassWorker worker([&] {
+  PassWorker worker(
+      [&] {
     std::shared_ptr<Runtime> runtime;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -99,13 +103,11 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
     }
     PassServices services{http, runtime->state, log, rules, SystemClock(), &interfaceChoice};
     PassReport report = UpdateDnspodDdnsRecord(*runtime->records, runtime->config, services);
-    notifications.Dispatch(report.events, runtime->notify);
+    if (!report.events.empty()) notifications.Dispatch(report.events, runtime->notify);
     if (notifier.active()) status.PassEnded(StatusLine(report));
-  });
-  Clock& clock = SystemClock();
-  PassTriggers triggers(clock.Now(), kPassPeriod);
+      },
+      &triggers);
   worker.Trigger();
-  triggers.PassStarted(clock.Now());
   notifier.Send("READY=1");
 
   auto reload = [&] {
@@ -126,7 +128,6 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
     status.ReloadSucceeded();
     log.Print("配置已重新加载\n");
     worker.Trigger();
-    triggers.PassStarted(clock.Now());
   };
 
   // With an interface source, the kernel's notifications start a pass when
@@ -151,19 +152,13 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
       if (address != known) changed = true;
       known = address;
     }
-    if (changed && triggerOnChange && triggers.AddressChanged(clock.Now())) worker.Trigger();
+    if (changed && triggerOnChange) worker.AddressChanged();
   };
   watchInterfaces(false);
 
   for (;;) {
-    Clock::TimePoint now = clock.Now();
-    if (triggers.Due(now)) {
-      worker.Trigger();
-      continue;
-    }
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(triggers.NextDue() - now).count();
     pollfd fds[2] = {{signals, POLLIN, 0}, {watcher ? watcher->fd() : -1, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(std::min<long>(wait, INT_MAX))) <= 0) continue;
+    if (::poll(fds, 2, -1) <= 0) continue;
     if (fds[1].revents & POLLIN) {
       if (watcher->Drain()) watchInterfaces(true);
     }

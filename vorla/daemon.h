@@ -1,10 +1,11 @@
-// The daemon: the main thread's one loop that waits, in one poll, for the
-// next tick of the pass timer and for signals, and hands passes to the
-// worker. SIGHUP reloads the configuration file; SIGTERM and SIGINT end
-// the process at once with status 0, abandoning a pass in flight (nothing
-// is persisted, so nothing is lost). Under systemd (NOTIFY_SOCKET set) it
-// reports readiness and a status line after each pass. Between ticks the
-// main thread does not wake unless a signal comes.
+// The daemon: the main thread's one loop that waits, in one poll, for
+// signals and the kernel's interface notifications, and the pass worker,
+// which keeps the timer (it sleeps until the next tick or the end of an
+// interface hold-down and runs the pass itself). SIGHUP reloads the
+// configuration file; SIGTERM and SIGINT end the process at once with
+// status 0, abandoning a pass in flight (nothing is persisted, so nothing is
+// lost). Under systemd (NOTIFY_SOCKET set) it reports readiness and a status
+// line after each pass. While idle only the worker wakes, once per tick.
 #ifndef VORLA_DAEMON_H_
 #define VORLA_DAEMON_H_
 

@@ -110,25 +110,42 @@ struct HttpClient::Impl {
   std::mutex shareLocks[CURL_LOCK_DATA_LAST];
   curl_slist* postHeaders = nullptr;
 
+  // A pooled transfer handle and the kind of exchange its options are set
+  // for (see kindOf); an exchange of the same kind skips setting them again.
+  struct Pooled {
+    CURL* curl;
+    int kind;
+  };
   std::mutex poolMu;
-  std::vector<CURL*> idle;  // guarded by poolMu; most recently used last
+  std::vector<Pooled> idle;  // guarded by poolMu; most recently used last
 
   // The multi handle of concurrent echo lookups, with its own connections.
   std::mutex multiMu;
   CURLM* multi = nullptr;  // guarded by multiMu
 
-  CURL* borrow() {
+  static constexpr int kUnset = -1;
+
+  // A handle for an exchange of `kind`: the most recently used one set for
+  // that kind (it also holds that kind's kept-alive connection), else the
+  // most recently used one, else a new one.
+  Pooled borrow(int kind) {
     {
       std::lock_guard<std::mutex> lock(poolMu);
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->kind != kind) continue;
+        Pooled handle = *it;
+        idle.erase(std::next(it).base());
+        return handle;
+      }
       if (!idle.empty()) {
-        CURL* handle = idle.back();
+        Pooled handle = idle.back();
         idle.pop_back();
         return handle;
       }
     }
-    return curl_easy_init();
+    return Pooled{curl_easy_init(), kUnset};
   }
-  void giveBack(CURL* handle) {
+  void giveBack(Pooled handle) {
     {
       std::lock_guard<std::mutex> lock(poolMu);
       if (idle.size() < kMaxIdleHandles) {
@@ -137,7 +154,7 @@ struct HttpClient::Impl {
       }
     }
     // A burst of overlapping exchanges is over: keep the pool small.
-    curl_easy_cleanup(handle);
+    curl_easy_cleanup(handle.curl);
   }
 
   // One exchange: its request, where it is in its redirects, and what it
@@ -161,11 +178,27 @@ struct HttpClient::Impl {
     Error err;
   };
 
-  // Sets the options every hop of `x` shares on a freshly reset `h`.
-  void configure(CURL* h, Exchange& x) {
-    // Options are set anew for every exchange; the handle keeps only its
-    // connection cache between uses.
-    curl_easy_reset(h);
+  // The options that differ between kinds of exchange: the address
+  // family, and whether it starts as a POST.
+  static int kindOf(const Exchange& x) {
+    return static_cast<int>(x.family) * 2 + (x.postBody != nullptr ? 1 : 0);
+  }
+
+  // Sets the options every hop of `x` shares on `h`, which was last set for
+  // exchanges of `kind`. Another kind's options are reset first; for the
+  // same kind only what points at the exchange is set again (every hop's
+  // own options are set by prepare), which spares an unchanged pass most of
+  // its work on the handle.
+  void configure(Pooled& h, Exchange& x) {
+    curl_easy_setopt(h.curl, CURLOPT_ERRORBUFFER, x.detail);
+    curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &x.sink);
+    curl_easy_setopt(h.curl, CURLOPT_PRIVATE, &x);
+    if (h.kind == kindOf(x)) return;
+    h.kind = kindOf(x);
+    curl_easy_reset(h.curl);
+    configureAll(h.curl, x);
+  }
+  void configureAll(CURL* h, Exchange& x) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, x.detail);
     curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -257,13 +290,13 @@ struct HttpClient::Impl {
 
   // Runs `x` to its end on a pooled handle.
   void perform(Exchange& x) {
-    CURL* h = borrow();
-    if (h == nullptr) {
+    Pooled h = borrow(kindOf(x));
+    if (h.curl == nullptr) {
       x.err = Error("cannot create an HTTP transfer");
       return;
     }
     configure(h, x);
-    while (!x.done && prepare(h, x)) complete(h, x, curl_easy_perform(h));
+    while (!x.done && prepare(h.curl, x)) complete(h.curl, x, curl_easy_perform(h.curl));
     release(h);
   }
 
@@ -271,17 +304,17 @@ struct HttpClient::Impl {
   void performAll(std::vector<Exchange>& xs) {
     std::lock_guard<std::mutex> lock(multiMu);
     if (multi == nullptr) multi = curl_multi_init();
-    std::vector<CURL*> handles;
+    std::vector<Pooled> handles;
     for (Exchange& x : xs) {
-      CURL* h = multi == nullptr ? nullptr : borrow();
-      if (h == nullptr) {
+      Pooled h = multi == nullptr ? Pooled{nullptr, kUnset} : borrow(kindOf(x));
+      if (h.curl == nullptr) {
         x.done = true;
         x.err = Error("cannot create an HTTP transfer");
         continue;
       }
-      handles.push_back(h);
       configure(h, x);
-      if (prepare(h, x)) curl_multi_add_handle(multi, h);
+      handles.push_back(h);
+      if (prepare(h.curl, x)) curl_multi_add_handle(multi, h.curl);
     }
     for (int running = 1; running > 0;) {
       curl_multi_perform(multi, &running);
@@ -301,7 +334,7 @@ struct HttpClient::Impl {
       }
       if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
-    for (CURL* h : handles) release(h);
+    for (Pooled& h : handles) release(h);
   }
 
   // What an echo exchange answered: its address, or why there is none.
@@ -309,10 +342,10 @@ struct HttpClient::Impl {
                                                   bool requireOk);
 
   // Returns a handle to the pool; it must not point at an exchange any more.
-  void release(CURL* h) {
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(h, CURLOPT_PRIVATE, nullptr);
+  void release(Pooled h) {
+    curl_easy_setopt(h.curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h.curl, CURLOPT_PRIVATE, nullptr);
     giveBack(h);
   }
 
@@ -364,7 +397,7 @@ HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>()) {
 
 HttpClient::~HttpClient() {
   if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
-  for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+  for (const Impl::Pooled& h : impl_->idle) curl_easy_cleanup(h.curl);
   curl_share_cleanup(impl_->share);
   curl_slist_free_all(impl_->postHeaders);
 }

@@ -1,4 +1,6 @@
 // The vorla program: banner, command line, configuration, then the schedule.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -7,6 +9,9 @@
 #include "vorla/vorla.h"
 
 int main(int argc, char** argv) {
+  // One malloc arena for every thread: the passes allocate little, and a
+  // second arena for the worker would keep pages of its own for ever.
+  mallopt(M_ARENA_MAX, 1);
   vorla::Welcome();
   std::string defaultPath = vorla::RelativeFile(vorla::kConfigFileName);
   std::string program = argc > 0 ? argv[0] : "vorla";

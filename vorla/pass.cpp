@@ -37,13 +37,21 @@ constexpr Family kFamilies[] = {{"A", IpFamily::kIpv4}, {"AAAA", IpFamily::kIpv6
 
 size_t familyOf(const DomainConfig& entry) { return entry.Type == kFamilies[0].recordType ? 0 : 1; }
 
-SourceSettings sourceSettings(const Config& config, size_t family, InterfaceChoice* interfaces) {
-  if (family == 0) {
-    return {SplitUrls(config.IpUrl), config.IpQuorum, config.IpInterface, IpFamily::kIpv4,
-            interfaces};
+// The settings of `family`'s source, made once and kept in `state` while
+// the configuration says the same.
+const SourceSettings& sourceSettings(const Config& config, size_t family, PassState& state,
+                                     InterfaceChoice* interfaces) {
+  const std::string& text = family == 0 ? config.IpUrl : config.Ip6Url;
+  int quorum = family == 0 ? config.IpQuorum : config.Ip6Quorum;
+  const std::string& interfaceName = family == 0 ? config.IpInterface : config.Ip6Interface;
+  SourceSettings& kept = state.settings[family];
+  if (state.urlText[family] != text || kept.urls.empty() || kept.quorum != quorum ||
+      kept.interfaceName != interfaceName || kept.interfaces != interfaces) {
+    state.urlText[family] = text;
+    kept = SourceSettings{SplitUrls(text), quorum, interfaceName,
+                          family == 0 ? IpFamily::kIpv4 : IpFamily::kIpv6, interfaces};
   }
-  return {SplitUrls(config.Ip6Url), config.Ip6Quorum, config.Ip6Interface, IpFamily::kIpv6,
-          interfaces};
+  return kept;
 }
 
 // Makes `entry`'s record hold `ip`: finds it and sets it unless it holds
@@ -141,7 +149,7 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
     LookupOutcome lookups[2];
     auto lookup = [&](size_t f) {
       lookups[f] =
-          sources[f]->Lookup(services.http, sourceSettings(config, f, services.interfaces));
+          sources[f]->Lookup(services.http, sourceSettings(config, f, state, services.interfaces));
     };
     if (wanted[0] && wanted[1]) {
       RunConcurrently([&] { lookup(0); }, [&] { lookup(1); });

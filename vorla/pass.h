@@ -43,6 +43,10 @@ struct RecordState {
 struct PassState {
   AddressSource ipv4Source;
   AddressSource ipv6Source;
+  // Each family's source settings, made once: the configuration's URL text
+  // they were made from, and the settings.
+  std::string urlText[2];
+  SourceSettings settings[2];
   std::vector<RecordState> records;  // one per DomainList entry, made by the first pass
 };
 

@@ -1,9 +1,12 @@
 // The ticker and the pass worker.
 #include "vorla/schedule.h"
 
+#include "vorla/triggers.h"
+
 namespace vorla {
 
-PassWorker::PassWorker(std::function<void()> pass) : pass_(std::move(pass)) {
+PassWorker::PassWorker(std::function<void()> pass, PassTriggers* triggers)
+    : pass_(std::move(pass)), triggers_(triggers) {
   try {
     thread_ = std::thread([this] { loop(); });
   } catch (...) {
@@ -27,7 +30,18 @@ void PassWorker::Trigger() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     pending_ = true;
+    if (triggers_ != nullptr) triggers_->PassStarted(std::chrono::steady_clock::now());
   }
+  cv_.notify_all();
+}
+
+void PassWorker::AddressChanged() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (triggers_ == nullptr) return;
+    if (triggers_->AddressChanged(std::chrono::steady_clock::now())) pending_ = true;
+  }
+  // Either a pass now, or a new time to wake for the hold-down's end.
   cv_.notify_all();
 }
 
@@ -39,8 +53,19 @@ void PassWorker::WaitIdle() {
 void PassWorker::loop() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return pending_ || stopping_; });
-    if (!pending_) return;
+    if (stopping_ && !pending_) return;
+    bool due = pending_;
+    if (!due && !stopping_ && triggers_ != nullptr) {
+      due = triggers_->Due(std::chrono::steady_clock::now());
+    }
+    if (!due) {
+      if (triggers_ != nullptr && !stopping_) {
+        cv_.wait_until(lock, triggers_->NextDue());
+      } else {
+        cv_.wait(lock);
+      }
+      continue;
+    }
     pending_ = false;
     running_ = true;
     lock.unlock();

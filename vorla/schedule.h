@@ -21,20 +21,31 @@ namespace vorla {
 // The time between passes.
 inline constexpr std::chrono::milliseconds kPassPeriod{VORLA_PASS_PERIOD_MS};
 
+class PassTriggers;
+
 // Runs passes one at a time on a thread of its own. Trigger() asks for a
 // pass: one starts at once when none runs; a trigger while a pass runs
 // starts exactly one more pass as soon as it ends, however many triggers
 // came meanwhile. Trigger() never waits for a pass and is safe from any
 // thread. When no thread can be had, each trigger runs the pass itself.
+//
+// Given `triggers` (on the system's steady clock), the worker also keeps
+// the timer: its thread sleeps until the next pass is due by them (a tick,
+// or the end of an interface hold-down) and runs it then, so that nothing
+// else wakes for a tick. The worker then owns `triggers`, which must
+// outlive it: use them only through Trigger() and AddressChanged().
 class PassWorker {
  public:
-  explicit PassWorker(std::function<void()> pass);
+  explicit PassWorker(std::function<void()> pass, PassTriggers* triggers = nullptr);
   // Lets the running pass (and a pending one) finish, then stops.
   ~PassWorker();
   PassWorker(const PassWorker&) = delete;
   PassWorker& operator=(const PassWorker&) = delete;
 
   void Trigger();
+  // An interface's chosen address changed: a pass starts now or when the
+  // hold-down ends (see PassTriggers). Needs `triggers`.
+  void AddressChanged();
   // Waits until no pass runs and none is pending.
   void WaitIdle();
 
@@ -42,6 +53,7 @@ class PassWorker {
   void loop();
 
   std::function<void()> pass_;
+  PassTriggers* triggers_;  // guarded by mu_
   std::mutex mu_;
   std::condition_variable cv_;
   bool pending_ = false;   // guarded by mu_
