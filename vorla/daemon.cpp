@@ -96,15 +96,15 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
   // This function never returns, so everything above outlives every pass.
   PassWorker worker(
       [&] {
-    std::shared_ptr<Runtime> runtime;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      runtime = current;
-    }
-    PassServices services{http, runtime->state, log, rules, SystemClock(), &interfaceChoice};
-    PassReport report = UpdateDnspodDdnsRecord(*runtime->records, runtime->config, services);
-    if (!report.events.empty()) notifications.Dispatch(report.events, runtime->notify);
-    if (notifier.active()) status.PassEnded(StatusLine(report));
+        std::shared_ptr<Runtime> runtime;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          runtime = current;
+        }
+        PassServices services{http, runtime->state, log, rules, SystemClock(), &interfaceChoice};
+        PassReport report = UpdateDnspodDdnsRecord(*runtime->records, runtime->config, services);
+        if (!report.events.empty()) notifications.Dispatch(report.events, runtime->notify);
+        if (notifier.active()) status.PassEnded(StatusLine(report));
       },
       &triggers);
   worker.Trigger();

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "vorla/json_reply.h"
+
 namespace vorla {
 namespace {
 
@@ -23,23 +25,6 @@ bool equalsFoldingAscii(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-const char* typeName(Json::value_t type) {
-  switch (type) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "boolean";
-    default:
-      return "number";
-  }
 }
 
 // Reads a reply in one pass over its JSON events, straight into the reply
@@ -259,7 +244,7 @@ class ReplyReader : public nlohmann::json_sax<Json> {
 
   bool topLevel(Json::value_t type) {
     if (type == Json::value_t::null) return true;
-    error_ = Error(std::string("cannot decode reply: top level is a ") + typeName(type) +
+    error_ = Error(std::string("cannot decode reply: top level is a ") + JsonTypeName(type) +
                    ", not an object");
     return false;
   }
@@ -284,7 +269,7 @@ class ReplyReader : public nlohmann::json_sax<Json> {
         break;
     }
     error_ = Error(std::string("cannot decode reply: ") + where + "." + field + " is a " +
-                   typeName(got) + ", not a " + want);
+                   JsonTypeName(got) + ", not a " + want);
     return false;
   }
 
@@ -301,14 +286,7 @@ class ReplyReader : public nlohmann::json_sax<Json> {
 // Reads `body` into `status` and, when not null, `records`.
 Error readReply(std::string_view body, ReplyStatus* status, std::vector<RecordInfo>* records) {
   ReplyReader reader(status, records);
-  try {
-    if (Json::sax_parse(body, &reader, nlohmann::detail::input_format_t::json, true)) {
-      return Error();
-    }
-  } catch (const Json::exception& e) {
-    return Error(std::string("cannot decode reply: ") + e.what());
-  }
-  return reader.error() ? reader.error() : Error("cannot decode reply");
+  return ReadJson(body, reader);
 }
 
 }  // namespace

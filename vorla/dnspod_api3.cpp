@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "vorla/json_reply.h"
 #include "vorla/tc3_signer.h"
 #include "vorla/url.h"
 
@@ -18,23 +19,6 @@ constexpr char kService[] = "dnspod";
 constexpr char kContentType[] = "application/json";
 constexpr char kSignatureExpire[] = "AuthFailure.SignatureExpire";
 constexpr char kNoDataOfRecord[] = "ResourceNotFound.NoDataOfRecord";
-
-const char* typeName(Json::value_t type) {
-  switch (type) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "boolean";
-    default:
-      return "number";
-  }
-}
 
 // Reads a reply in one pass over its JSON events straight into an
 // Api3Reply, skipping whatever is not read.
@@ -182,7 +166,7 @@ class Api3Reader : public nlohmann::json_sax<Json> {
 
   bool mismatch(Json::value_t got) {
     if (stack_.empty()) {
-      error_ = Error(std::string("cannot decode reply: top level is a ") + typeName(got) +
+      error_ = Error(std::string("cannot decode reply: top level is a ") + JsonTypeName(got) +
                      ", not an object");
       return false;
     }
@@ -197,7 +181,7 @@ class Api3Reader : public nlohmann::json_sax<Json> {
     } else if (pending_ == kWhole) {
       want = "whole number";
     }
-    error_ = Error("cannot decode reply: " + where + " is a " + typeName(got) + ", not a " +
+    error_ = Error("cannot decode reply: " + where + " is a " + JsonTypeName(got) + ", not a " +
                    (got == Json::value_t::number_integer && pending_ == kWhole
                         ? std::string("number from 0")
                         : std::string(want)));
@@ -224,13 +208,7 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 std::pair<Api3Reply, Error> DecodeApi3Reply(std::string_view body) {
   Api3Reply reply;
   Api3Reader reader(&reply);
-  try {
-    if (!Json::sax_parse(body, &reader, nlohmann::detail::input_format_t::json, true)) {
-      return {Api3Reply(), reader.error() ? reader.error() : Error("cannot decode reply")};
-    }
-  } catch (const Json::exception& e) {
-    return {Api3Reply(), Error(std::string("cannot decode reply: ") + e.what())};
-  }
+  if (Error err = ReadJson(body, reader)) return {Api3Reply(), err};
   if (!reader.sawResponse()) return {Api3Reply(), Error("cannot decode reply: no Response")};
   return {std::move(reply), Error()};
 }

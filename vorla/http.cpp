@@ -126,8 +126,10 @@ struct HttpClient::Impl {
   static constexpr int kUnset = -1;
 
   // A handle for an exchange of `kind`: the most recently used one set for
-  // that kind (it also holds that kind's kept-alive connection), else the
-  // most recently used one, else a new one.
+  // that kind (it also holds that kind's kept-alive connection); else a new
+  // one, so that the echo lookup and the API requests each keep a handle
+  // of their own; but while two or more handles of other kinds are idle,
+  // the most recently used of them.
   Pooled borrow(int kind) {
     {
       std::lock_guard<std::mutex> lock(poolMu);
@@ -137,7 +139,7 @@ struct HttpClient::Impl {
         idle.erase(std::next(it).base());
         return handle;
       }
-      if (!idle.empty()) {
+      if (idle.size() >= 2) {
         Pooled handle = idle.back();
         idle.pop_back();
         return handle;

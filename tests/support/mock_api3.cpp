@@ -26,19 +26,12 @@ HttpReply jsonReply(Json response) {
   return reply;
 }
 
-std::string httpDate(std::time_t t) {
-  std::tm utc;
-  gmtime_r(&t, &utc);
+// `t` in UTC as strftime's `format` writes it.
+std::string utc(std::time_t t, const char* format) {
+  std::tm broken;
+  gmtime_r(&t, &broken);
   char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return text;
-}
-
-std::string utcDate(std::time_t t) {
-  std::tm utc;
-  gmtime_r(&t, &utc);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
+  std::strftime(text, sizeof text, format, &broken);
   return text;
 }
 
@@ -140,7 +133,7 @@ HttpReply MockApi3::handle(const HttpRequest& request) {
                      {"Message",
                       "签名过期。Timestamp "
                       "和服务器时间相差不得超过五分钟，请检查本地时间是否和标准时间同步。"}}}});
-    reply.headers.emplace_back("Date", httpDate(now));
+    reply.headers.emplace_back("Date", utc(now, "%a, %d %b %Y %H:%M:%S GMT"));
     return reply;
   }
   // TC3-HMAC-SHA256 Credential=ID/DATE/dnspod/tc3_request, SignedHeaders=NAMES, Signature=HEX
@@ -179,7 +172,7 @@ HttpReply MockApi3::handle(const HttpRequest& request) {
         {{"Error", {{"Code", "AuthFailure.SecretIdNotFound"}, {"Message", "密钥不存在。"}}}});
     return reply;
   }
-  if (m[2] != utcDate(timestamp)) return refuse("AuthFailure.SignatureFailure", "credential date");
+  if (m[2] != utc(timestamp, "%Y-%m-%d")) return refuse("AuthFailure.SignatureFailure", "credential date");
   std::vector<std::pair<std::string, std::string>> signedHeaders;
   std::string names = m[3];
   for (size_t start = 0; start <= names.size();) {
