@@ -207,7 +207,7 @@ TEST_F(DaemonTest, ReloadsOfUnchangedCredentialsKeepThePause) {
     ASSERT_TRUE(status && std::regex_match(*status, paused)) << status.value_or("none");
   }
   EXPECT_EQ(std::vector<std::string>{"/Record.List"}, mock_.Paths());
-  std::vector<std::string> lines = StampedMessages(child.err());
+  std::vector<std::string> lines = Lines(child, 6);  // the pause line, five reloads
   ASSERT_EQ(6u, lines.size());
   EXPECT_EQ(0u, lines[0].find("DNSPod拒绝请求（-1：Login failed"));
 }
