@@ -259,13 +259,15 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
       }
       report.families.push_back(family);
 
-      ChangeEvent event{"updated", kFamilies[f].recordType, ip, updatedNames[f],
-                        "",        UtcTime(report.when)};
-      if (!event.records.empty()) report.events.push_back(event);
-      event.event = "failed";
-      event.records = failedNames[f];
-      event.error = firstError[f];
-      if (!event.records.empty()) report.events.push_back(event);
+      if (!updatedNames[f].empty()) {
+        report.events.push_back(ChangeEvent{"updated", kFamilies[f].recordType, ip,
+                                            std::move(updatedNames[f]), "", UtcTime(report.when)});
+      }
+      if (!failedNames[f].empty()) {
+        report.events.push_back(ChangeEvent{"failed", kFamilies[f].recordType, ip,
+                                            std::move(failedNames[f]), firstError[f],
+                                            UtcTime(report.when)});
+      }
     }
     report.pause = services.rules.Pause();
   } catch (...) {
