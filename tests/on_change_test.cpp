@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -98,12 +101,16 @@ TEST_F(OnChangeTest, AProgramThatHangsIsKilledWithItsGroup) {
   std::ifstream childFile(dir_.path() + "/event0.child");
   pid_t child = 0;
   ASSERT_TRUE(childFile >> child);
-  // Killed: gone, or a zombie waiting for whoever reaps orphans.
-  std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-  std::string pid, name, state;
-  if (stat >> pid >> name >> state) {
-    EXPECT_EQ("Z", state);
+  // Killed: already gone, or about to end (SIGKILL is delivered when the
+  // process next runs), its pidfd then readable.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  if (pidfd < 0) {
+    EXPECT_EQ(ESRCH, errno);
+    return;
   }
+  pollfd ended{pidfd, POLLIN, 0};
+  EXPECT_EQ(1, ::poll(&ended, 1, 10000)) << "the program's child survived";
+  ::close(pidfd);
 }
 
 }  // namespace
