@@ -172,7 +172,8 @@ HttpReply MockApi3::handle(const HttpRequest& request) {
         {{"Error", {{"Code", "AuthFailure.SecretIdNotFound"}, {"Message", "密钥不存在。"}}}});
     return reply;
   }
-  if (m[2] != utc(timestamp, "%Y-%m-%d")) return refuse("AuthFailure.SignatureFailure", "credential date");
+  if (m[2] != utc(timestamp, "%Y-%m-%d"))
+    return refuse("AuthFailure.SignatureFailure", "credential date");
   std::vector<std::pair<std::string, std::string>> signedHeaders;
   std::string names = m[3];
   for (size_t start = 0; start <= names.size();) {
