@@ -1,8 +1,13 @@
 #include "vorla/schedule.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "tests/support/fake_clock.h"
+#include "vorla/triggers.h"
 
 namespace vorla {
 namespace {
@@ -35,6 +40,44 @@ TEST(RunTicker, FirstTickAtOnceThenOnTheGrid) {
       },
       5);
   EXPECT_EQ((std::vector<long>{0, 30000, 155000, 180000, 210000}), lateAt);
+}
+
+// With the triggers, the worker's own thread keeps the timer: passes come
+// on the grid without anyone asking.
+TEST(PassWorker, KeepsTheTimer) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int passes = 0;
+  PassTriggers triggers(std::chrono::steady_clock::now(), std::chrono::milliseconds(10));
+  PassWorker worker(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        ++passes;
+        cv.notify_all();
+      },
+      &triggers);
+  std::unique_lock<std::mutex> lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return passes >= 3; }));
+}
+
+// Without a thread of its own the worker runs passes on the caller's
+// thread, and the caller keeps the timer through CallerTimeout and RunIfDue.
+TEST(PassWorker, WithoutAThreadTheCallerKeepsTheTimer) {
+  int passes = 0;
+  PassTriggers triggers(std::chrono::steady_clock::now(), std::chrono::milliseconds(10));
+  PassWorker worker([&] { ++passes; }, &triggers, /*ownThread=*/false);
+  worker.Trigger();
+  EXPECT_EQ(1, passes);
+  int timeout = worker.CallerTimeout();
+  EXPECT_GE(timeout, 0);
+  EXPECT_LE(timeout, 10);
+  for (int waits = 0; passes < 2 && waits < 1000; ++waits) {
+    ::poll(nullptr, 0, worker.CallerTimeout());
+    worker.RunIfDue();
+  }
+  EXPECT_EQ(2, passes);
+  worker.AddressChanged();  // the first change after a quiet period: at once
+  EXPECT_EQ(3, passes);
 }
 
 }  // namespace

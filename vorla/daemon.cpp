@@ -158,7 +158,12 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
 
   for (;;) {
     pollfd fds[2] = {{signals, POLLIN, 0}, {watcher ? watcher->fd() : -1, POLLIN, 0}};
-    if (::poll(fds, 2, -1) <= 0) continue;
+    // The worker keeps the timer; only without a thread of its own does
+    // this loop wake for ticks.
+    if (::poll(fds, 2, worker.CallerTimeout()) <= 0) {
+      worker.RunIfDue();
+      continue;
+    }
     if (fds[1].revents & POLLIN) {
       if (watcher->Drain()) watchInterfaces(true);
     }

@@ -1,12 +1,16 @@
 // The ticker and the pass worker.
 #include "vorla/schedule.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "vorla/triggers.h"
 
 namespace vorla {
 
-PassWorker::PassWorker(std::function<void()> pass, PassTriggers* triggers)
+PassWorker::PassWorker(std::function<void()> pass, PassTriggers* triggers, bool ownThread)
     : pass_(std::move(pass)), triggers_(triggers) {
+  if (!ownThread) return;
   try {
     thread_ = std::thread([this] { loop(); });
   } catch (...) {
@@ -23,15 +27,12 @@ PassWorker::~PassWorker() {
 }
 
 void PassWorker::Trigger() {
-  if (!thread_.joinable()) {
-    pass_();
-    return;
-  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     pending_ = true;
     if (triggers_ != nullptr) triggers_->PassStarted(std::chrono::steady_clock::now());
   }
+  if (!thread_.joinable()) return runPending();
   cv_.notify_all();
 }
 
@@ -41,8 +42,35 @@ void PassWorker::AddressChanged() {
     if (triggers_ == nullptr) return;
     if (triggers_->AddressChanged(std::chrono::steady_clock::now())) pending_ = true;
   }
+  if (!thread_.joinable()) return runPending();
   // Either a pass now, or a new time to wake for the hold-down's end.
   cv_.notify_all();
+}
+
+int PassWorker::CallerTimeout() const {
+  if (thread_.joinable() || triggers_ == nullptr) return -1;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(triggers_->NextDue() -
+                                                           std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<long long>(wait.count(), 0, INT_MAX));
+}
+
+void PassWorker::RunIfDue() {
+  if (thread_.joinable() || triggers_ == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (triggers_->Due(std::chrono::steady_clock::now())) pending_ = true;
+  }
+  runPending();
+}
+
+void PassWorker::runPending() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!pending_) return;
+    pending_ = false;
+  }
+  pass_();
 }
 
 void PassWorker::WaitIdle() {

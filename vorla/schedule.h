@@ -33,10 +33,13 @@ class PassTriggers;
 // the timer: its thread sleeps until the next pass is due by them (a tick,
 // or the end of an interface hold-down) and runs it then, so that nothing
 // else wakes for a tick. The worker then owns `triggers`, which must
-// outlive it: use them only through Trigger() and AddressChanged().
+// outlive it: use them only through the worker. Without a thread of its own
+// (none could be had, or `ownThread` is false) the caller keeps the timer:
+// it waits at most CallerTimeout() and then calls RunIfDue().
 class PassWorker {
  public:
-  explicit PassWorker(std::function<void()> pass, PassTriggers* triggers = nullptr);
+  explicit PassWorker(std::function<void()> pass, PassTriggers* triggers = nullptr,
+                      bool ownThread = true);
   // Lets the running pass (and a pending one) finish, then stops.
   ~PassWorker();
   PassWorker(const PassWorker&) = delete;
@@ -46,15 +49,22 @@ class PassWorker {
   // An interface's chosen address changed: a pass starts now or when the
   // hold-down ends (see PassTriggers). Needs `triggers`.
   void AddressChanged();
+  // How long the caller may wait before RunIfDue() (milliseconds, for
+  // poll): -1 while the worker's thread keeps the timer.
+  int CallerTimeout() const;
+  // Without a thread of its own: runs the pass when one is due.
+  void RunIfDue();
   // Waits until no pass runs and none is pending.
   void WaitIdle();
 
  private:
   void loop();
+  // Runs the pending pass on the caller's thread.
+  void runPending();
 
   std::function<void()> pass_;
   PassTriggers* triggers_;  // guarded by mu_
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool pending_ = false;   // guarded by mu_
   bool running_ = false;   // guarded by mu_

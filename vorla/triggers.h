@@ -11,7 +11,8 @@
 // the interface then has, at most 30 seconds after that change. Every pass
 // counts, a tick's too: the hold-down runs from the last pass started.
 //
-// Used by the main loop only; time comes from the caller.
+// Not thread-safe (the pass worker keeps them under its lock); time comes
+// from the caller.
 #ifndef VORLA_TRIGGERS_H_
 #define VORLA_TRIGGERS_H_
 
