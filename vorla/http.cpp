@@ -192,24 +192,23 @@ struct HttpClient::Impl {
   // own options are set by prepare), which spares an unchanged pass most of
   // its work on the handle.
   void configure(Pooled& h, Exchange& x) {
+    if (h.kind != kindOf(x)) {
+      h.kind = kindOf(x);
+      curl_easy_reset(h.curl);
+      configureKind(h.curl, x);
+    }
     curl_easy_setopt(h.curl, CURLOPT_ERRORBUFFER, x.detail);
     curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &x.sink);
     curl_easy_setopt(h.curl, CURLOPT_PRIVATE, &x);
-    if (h.kind == kindOf(x)) return;
-    h.kind = kindOf(x);
-    curl_easy_reset(h.curl);
-    configureAll(h.curl, x);
   }
-  void configureAll(CURL* h, Exchange& x) {
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, x.detail);
+  // The options of exchanges of `x`'s kind, on a freshly reset `h`.
+  void configureKind(CURL* h, const Exchange& x) {
     curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(h, CURLOPT_USERAGENT, options.userAgent.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x.sink);
-    curl_easy_setopt(h, CURLOPT_PRIVATE, &x);
     if (x.family == IpFamily::kIpv4) curl_easy_setopt(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     if (x.family == IpFamily::kIpv6) curl_easy_setopt(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V6);
     if (!options.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
