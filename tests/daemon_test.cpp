@@ -75,7 +75,9 @@ TEST_F(DaemonTest, TellsTheServiceManagerItIsReadyAndHowThePassesWent) {
   std::string path = dir_.Write("vorla.ini", Config(Domain("home") + Domain("missing")));
   ChildProcess child({VORLA_BINARY, "-c", path}, {"NOTIFY_SOCKET=" + manager.name()});
   EXPECT_EQ("READY=1", manager.Receive());
-  EXPECT_EQ("STATUS=198.51.100.7: 1 of 2 records failed, retrying", manager.Receive());
+  EXPECT_EQ(
+      "STATUS=198.51.100.7: 1 of 2 records failed, retrying (missing.example.org: record not found)",
+      manager.Receive());
 
   // A reload runs a pass at once: the lookup fails this time.
   std::string fixed = dir_.Write("vorla.ini", Config(Domain("home") + Domain("www")));

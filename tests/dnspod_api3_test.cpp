@@ -70,28 +70,48 @@ TEST(DecodeApi3Reply, Rules) {
             DecodeApi3Reply(many + "]}}").second.message());
 }
 
+// The key, the account or the rate refused pause every request; one domain
+// refused to this key fails that record only.
 TEST(Api3ErrorKind, WhichCodesPause) {
   struct Case {
     const char* code;
     ReplyKind kind;
+    bool domain = false;
   } cases[] = {
       {"", ReplyKind::kSuccess},
       {"AuthFailure.SecretIdNotFound", ReplyKind::kLoginRefused},
       {"AuthFailure.SignatureFailure", ReplyKind::kLoginRefused},
-      {"AuthFailure.UnauthorizedOperation", ReplyKind::kLoginRefused},
       {"AuthFailure.SignatureExpire", ReplyKind::kOther},
-      {"UnauthorizedOperation", ReplyKind::kRefused},
-      {"UnauthorizedOperation.DomainNotInAccount", ReplyKind::kRefused},
-      {"OperationDenied.AccessDenied", ReplyKind::kRefused},
+      {"FailedOperation.LoginFailed", ReplyKind::kLoginRefused},
+      {"FailedOperation.LoginAreaNotAllowed", ReplyKind::kLoginRefused},
       {"RequestLimitExceeded", ReplyKind::kRefused},
       {"RequestLimitExceeded.UinLimitExceeded", ReplyKind::kRefused},
       {"FailedOperation.FrequencyLimit", ReplyKind::kRefused},
       {"LimitExceeded.FailedLoginLimitExceeded", ReplyKind::kRefused},
+      {"InvalidParameter.AccountIsBanned", ReplyKind::kRefused},
+      {"AuthFailure.UnauthorizedOperation", ReplyKind::kOther, true},
+      {"UnauthorizedOperation", ReplyKind::kOther, true},
+      {"UnauthorizedOperation.DomainNotInAccount", ReplyKind::kOther, true},
+      {"OperationDenied.AccessDenied", ReplyKind::kOther, true},
+      {"FailedOperation.NotDomainOwner", ReplyKind::kOther, true},
+      {"FailedOperation.DomainIsLocked", ReplyKind::kOther, true},
+      {"FailedOperation.DomainIsSpam", ReplyKind::kOther, true},
+      {"InvalidParameterValue.DomainNotExists", ReplyKind::kOther, true},
+      {"InvalidParameter.DomainInvalid", ReplyKind::kOther, true},
       {"ResourceNotFound.NoDataOfRecord", ReplyKind::kOther},
       {"FailedOperation", ReplyKind::kOther},
-      {"InvalidParameter.DomainInvalid", ReplyKind::kOther},
+      {"UnknownParameter", ReplyKind::kOther},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.kind, Api3ErrorKind(c.code)) << c.code;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.kind, Api3ErrorKind(c.code)) << c.code;
+    EXPECT_EQ(c.domain, IsDomainRefusal(c.code)) << c.code;
+  }
+  Api3Reply reply;
+  reply.ErrorCode = "UnauthorizedOperation";
+  reply.ErrorMessage = "请求未授权。\n";
+  reply.RequestId = "6e1c";
+  EXPECT_EQ("UnauthorizedOperation (this key may not change example.net): 请求未授权。 (RequestId 6e1c)",
+            Api3FailureReason(reply, "example.net"));
 }
 
 class DnspodApi3Test : public ::testing::Test {
@@ -145,9 +165,9 @@ TEST_F(DnspodApi3Test, FindsAndSetsARecordKeepingItsLineAndTtl) {
                                       "DescribeRecordList", "ModifyDynamicDNS"}),
             mock_.Actions());
   std::vector<HttpRequest> requests = mock_.server().Requests();
-  EXPECT_EQ(R"({"Domain":"example.org","RecordType":"A","SubDomain":"home"})", requests[0].body);
+  EXPECT_EQ(R"({"Domain":"example.org","RecordType":"A","Subdomain":"home"})", requests[0].body);
   EXPECT_EQ(R"({"Domain":"example.org","RecordId":11,"RecordLine":"电信","RecordLineId":"10=1",)"
-            R"("SubDomain":"home","TTL":120,"Value":"198.51.100.7"})",
+            R"("SubDomain":"home","Ttl":120,"Value":"198.51.100.7"})",
             requests[1].body);
   EXPECT_EQ(std::string::npos, Seen().find(kSecretKey));
 
@@ -182,8 +202,9 @@ TEST_F(DnspodApi3Test, ARefusedTimestampIsPutRight) {
     return HttpReply::Text(Api3Failure("AuthFailure.SignatureExpire", "签名过期。"));
   });
   DNSPodApi3 other(kSecretId, kSecretKey, noDate.Url(""), http_, rules_, serverClock_);
-  EXPECT_EQ("AuthFailure.SignatureExpire: 签名过期。",
-            other.FindRecord("example.org", "home", "A").second.message());
+  EXPECT_TRUE(other.FindRecord("example.org", "home", "A")
+                  .second.message()
+                  .starts_with("AuthFailure.SignatureExpire: 签名过期。 (RequestId 5b2a9b53-"));
   EXPECT_EQ(1u, noDate.Requests().size());
 }
 
@@ -201,7 +222,7 @@ TEST_F(DnspodApi3Test, RefusalsPauseAndOtherFailuresDoNot) {
     HttpReply reply;
     const char* error;
   } cases[] = {
-      {HttpReply::Text(Api3Failure("InternalError", "x")), "InternalError: x"},
+      {HttpReply::Text(Api3Failure("InternalError", "x")), "InternalError: x (RequestId "},
       {HttpReply::Text("{\"Response\":{}}", 500), "HTTP status 500"},
       {HttpReply::Text("<html>", 200), ""},
   };
@@ -212,7 +233,7 @@ TEST_F(DnspodApi3Test, RefusalsPauseAndOtherFailuresDoNot) {
     Error err = client.FindRecord("example.org", "home", "A").second;
     ASSERT_TRUE(err);
     if (c.error[0] != '\0') {
-      EXPECT_EQ(c.error, err.message());
+      EXPECT_EQ(c.error, err.message().substr(0, std::string(c.error).size()));
     }
     EXPECT_FALSE(rules.Paused()) << err.message();
   }

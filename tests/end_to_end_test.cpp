@@ -226,7 +226,7 @@ TEST_F(Api3EndToEndTest, PublishesBothFamilies) {
   EXPECT_EQ("2409:8a00::7", zone[1].value);
   std::vector<HttpRequest> requests = mock_.server().Requests();
   EXPECT_EQ(R"({"Domain":"example.org","RecordId":12,"RecordLine":"默认","RecordLineId":"0",)"
-            R"("SubDomain":"home","TTL":300,"Value":"2409:8a00::7"})",
+            R"("SubDomain":"home","Ttl":300,"Value":"2409:8a00::7"})",
             requests[3].body);
   EXPECT_EQ(vorla::DefaultUserAgent(), requests[0].Header("User-Agent"));
   ExpectTheKeyNowhere(child);
@@ -243,14 +243,17 @@ TEST_F(Api3EndToEndTest, AWrongKeyPausesAtTheFirstRefusal) {
   EXPECT_EQ("READY=1", manager.Receive());
   std::optional<std::string> status = manager.Receive();  // the first pass has ended
   ASSERT_TRUE(status);
-  EXPECT_EQ(0u, status->find("STATUS=DNSPod refused the login (AuthFailure.SignatureFailure), "
-                             "paused until "))
+  // With the request's id, which Tencent's support asks for.
+  EXPECT_TRUE(std::regex_match(*status, std::regex("STATUS=DNSPod refused the login "
+                                                   "\\(AuthFailure\\.SignatureFailure, RequestId "
+                                                   "5b2a9b53-[-0-9a-f]+\\), paused until \\d\\d:\\d\\d")))
       << *status;
   std::vector<std::string> lines = Lines(child, 1);
   ASSERT_EQ(1u, lines.size());
   EXPECT_EQ(0u, lines[0].find("DNSPod拒绝请求（AuthFailure.SignatureFailure：请求签名验证失败，"
-                              "请检查您的签名计算是否正确。），暂停API请求至 "))
+                              "请检查您的签名计算是否正确。 (RequestId 5b2a9b53-"))
       << lines[0];
+  EXPECT_NE(std::string::npos, lines[0].find(")），暂停API请求至 ")) << lines[0];
   EXPECT_EQ(1u, mock_.server().Requests().size());
   EXPECT_EQ(std::vector<std::string>{}, mock_.Problems());
   EXPECT_FALSE(child.Wait(std::chrono::milliseconds(0)));

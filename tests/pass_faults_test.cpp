@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "tests/support/fake_clock.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mock_dnspod.h"
@@ -92,8 +93,8 @@ class PassFaultsTest : public ::testing::Test {
                     : row && row->untrustedApi ? untrusted_.Url("")
                                                : mock_.BaseUrl();
     config.DomainList = {{"example.org", "home"}, {"example.net", "www"}};
-    DNSPod dnspod(kToken, config.ApiUrl, http_);
-    PassServices services{http_, state, log_.logger(), dnspod.Rules};
+    DNSPod dnspod(kToken, config.ApiUrl, http_, clock_);
+    PassServices services{http_, state, log_.logger(), dnspod.Rules, clock_};
     UpdateDnspodDdnsRecord(dnspod, config, services);
     return log_.NewMessages();
   }
@@ -111,6 +112,7 @@ class PassFaultsTest : public ::testing::Test {
   HttpServer untrusted_;
   HttpClient http_;
   testing_support::LogCapture log_;
+  testing_support::FakeClock clock_;
 };
 
 Hook OnPath(const char* path, std::function<HttpReply()> reply) {
@@ -212,6 +214,8 @@ TEST_F(PassFaultsTest, EveryFaultIsContainedAndTheNextPassRecovers) {
       EXPECT_TRUE(lines[0].starts_with("DNSPod拒绝请求（-1：Login failed[31m），暂停API请求至 "))
           << lines[0];
       EXPECT_EQ(apiBefore + 1, mock_.server().Requests().size());
+      // The refused record waits out the pause and its back-off.
+      clock_.Advance(kFirstPause + std::chrono::minutes(1));
     } else {
       EXPECT_EQ(Lines(ip, "刷新失败"), lines);
     }

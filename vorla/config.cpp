@@ -9,15 +9,10 @@
 #include "vorla/change_event.h"
 #include "vorla/sources.h"
 #include "vorla/url.h"
+#include "vorla/utf8.h"
 
 namespace vorla {
 namespace {
-
-bool isLoopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  std::optional<IpBytes> ip = ParseIp(host);
-  return ip && IsIpv4(*ip) && (*ip)[12] == 127;
-}
 
 // A whole number from 0 to `max` written in ASCII digits; -1 otherwise.
 int readCount(const std::string& text, int max) {
@@ -169,6 +164,10 @@ Error CheckSettings(const Config& config) {
     return err;
   }
   for (const DomainConfig& entry : config.DomainList) {
+    // Names travel as UTF-8 (API 3.0's JSON); a file saved in GBK or
+    // Latin-1 would otherwise fail every request.
+    if (!IsUtf8(entry.Domain)) return Error(entry.Section + " domain: not UTF-8 text");
+    if (!IsUtf8(entry.Prefix)) return Error(entry.Section + " prefix: not UTF-8 text");
     if (entry.Type != "A" && entry.Type != "AAAA") {
       return Error(entry.Section + " type: must be A or AAAA");
     }
@@ -181,7 +180,7 @@ Error CheckSettings(const Config& config) {
     // The method's path is appended to the base URL.
     return Error("api_url: must not hold user information, a query or a fragment");
   }
-  if (api->scheme == "http" && !isLoopbackHost(api->host)) {
+  if (api->scheme == "http" && !IsLoopbackHost(api->host)) {
     return Error(config.UsesApi3()
                      ? "api_url: must use https:// (every request is signed with the key; "
                        "plain http:// is accepted for a loopback host only)"

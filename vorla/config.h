@@ -124,7 +124,8 @@ std::string EmptyReason(const std::string& path, const Config& config);
 // an absolute http:// or https:// URL; `ip_quorum` from 1 to their number;
 // `ip_interface` a valid interface name, and not set together with
 // `ip_url`; the same for `ip6_url`, `ip6_quorum` and `ip6_interface`; each
-// domain section's `type` "A" or "AAAA"; `api_url` must be https://, or
+// domain section's `domain` and `prefix` UTF-8 text and `type` "A" or
+// "AAAA"; `api_url` must be https://, or
 // http:// for a loopback host only (the login token travels in the request
 // body), and hold no user information, query or fragment, nor a path for
 // API 3.0; `verify_minutes`

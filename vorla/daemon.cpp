@@ -7,7 +7,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +24,7 @@
 #include "vorla/pass.h"
 #include "vorla/schedule.h"
 #include "vorla/triggers.h"
+#include "vorla/url.h"
 
 namespace vorla {
 namespace {
@@ -48,6 +51,19 @@ struct Runtime {
   const NotifySettings notify;
   PassState state;  // used by one pass at a time
 };
+
+// The clock of the schedule, the rules and the back-offs: the system's,
+// unless a test of the whole program asks for it to run faster (see
+// daemon.h); never while DNSPod's real API could be reached.
+Clock& daemonClock(const Config& config) {
+  const char* text = std::getenv(kTimeScaleVariable);
+  std::optional<UrlParts> api = ParseUrl(config.ApiUrl);
+  if (text == nullptr || !api || !IsLoopbackHost(api->host)) return SystemClock();
+  int scale = std::atoi(text);
+  if (scale <= 1) return SystemClock();
+  static ScaledClock clock(std::min(scale, 100000));
+  return clock;
+}
 
 int blockedSignals() {
   sigset_t set;
@@ -79,7 +95,8 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
   Logger& log = ProcessLogger();
   ServiceNotifier notifier(std::getenv("NOTIFY_SOCKET"));
   HttpClient http;
-  ApiRules rules(SystemClock());
+  Clock& clock = daemonClock(initial);
+  ApiRules rules(clock);
   ServerClock serverClock;  // DNSPod's time, for API 3.0's signatures
   InterfaceChoice interfaceChoice;
 
@@ -92,7 +109,7 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
   // The worker keeps the timer: its thread sleeps until the next tick (or
   // the end of an interface hold-down) and runs the pass itself, so the main
   // thread wakes only for a signal or a notification.
-  PassTriggers triggers(SystemClock().Now(), kPassPeriod);
+  PassTriggers triggers(clock.Now(), kPassPeriod);
   // This function never returns, so everything above outlives every pass.
   PassWorker worker(
       [&] {
@@ -101,18 +118,22 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
           std::lock_guard<std::mutex> lock(mu);
           runtime = current;
         }
-        PassServices services{http, runtime->state, log, rules, SystemClock(), &interfaceChoice};
+        PassServices services{http, runtime->state, log, rules, clock, &interfaceChoice};
         PassReport report = UpdateDnspodDdnsRecord(*runtime->records, runtime->config, services);
         if (!report.events.empty()) notifications.Dispatch(report.events, runtime->notify);
         if (notifier.active()) status.PassEnded(StatusLine(report));
       },
-      &triggers);
+      &triggers, true, clock);
   worker.Trigger();
   notifier.Send("READY=1");
 
   auto reload = [&] {
     Config fresh = GetIniConfig(configPath);
     std::string problem = ReloadProblem(configPath, fresh);
+    if (problem.empty() && &clock != &SystemClock() && &daemonClock(fresh) != &clock) {
+      problem = std::string("api_url: must stay a loopback URL while ") + kTimeScaleVariable +
+                " is set";
+    }
     if (!problem.empty()) {
       status.ReloadFailed(problem);
       log.Print("重新加载配置失败：" + problem + "，继续使用原配置\n", Priority::kWarning);

@@ -15,6 +15,14 @@
 
 namespace vorla {
 
+// For tests of the whole program only: an environment variable holding a
+// whole number N from 2 to 100000 makes the schedule, the pause, the hourly
+// ceiling and every back-off and delay of the program run N times as fast
+// (a 30-second period in 30/N seconds). It is honoured only while `api_url`
+// names a loopback host, so it can never speed up requests to DNSPod; a
+// reload to another `api_url` is refused while it is set.
+inline constexpr char kTimeScaleVariable[] = "VORLA_TEST_TIME_SCALE";
+
 // Runs the passes for `config`, which was loaded from `configPath`, for the
 // rest of the process. A reload reads `configPath` again: a file that loads
 // completely and passes CheckSettings replaces the configuration for the

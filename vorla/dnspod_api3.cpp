@@ -1,6 +1,7 @@
 // The API 3.0 client and the decoding of its replies.
 #include "vorla/dnspod_api3.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -105,6 +106,7 @@ class Api3Reader : public nlohmann::json_sax<Json> {
       case kResponse:
         if (name == "Error") pending_ = kErrorObject;
         if (name == "RecordList") pending_ = kRecordsArray;
+        if (name == "RequestId") text(&reply_->RequestId);
         break;
       case kError:
         if (name == "Code") text(&reply_->ErrorCode);
@@ -203,6 +205,16 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// `fields` as the request's JSON body; a name or value that is not UTF-8
+// cannot be sent.
+std::pair<std::string, Error> encode(const Json& fields) {
+  try {
+    return {fields.dump(), Error()};
+  } catch (const Json::exception& e) {
+    return {std::string(), Error("cannot encode request: " + SanitizeForLog(e.what()))};
+  }
+}
+
 }  // namespace
 
 std::pair<Api3Reply, Error> DecodeApi3Reply(std::string_view body) {
@@ -213,15 +225,39 @@ std::pair<Api3Reply, Error> DecodeApi3Reply(std::string_view body) {
   return {std::move(reply), Error()};
 }
 
+bool IsDomainRefusal(std::string_view code) {
+  static constexpr std::string_view kCodes[] = {
+      "AuthFailure.UnauthorizedOperation",     "FailedOperation.NotDomainOwner",
+      "FailedOperation.DomainIsLocked",        "FailedOperation.DomainIsSpam",
+      "InvalidParameterValue.DomainNotExists", "InvalidParameter.DomainInvalid",
+  };
+  return startsWith(code, "UnauthorizedOperation") || startsWith(code, "OperationDenied") ||
+         std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
+}
+
 ReplyKind Api3ErrorKind(std::string_view code) {
   if (code.empty()) return ReplyKind::kSuccess;
-  if (startsWith(code, "AuthFailure") && code != kSignatureExpire) return ReplyKind::kLoginRefused;
-  if (startsWith(code, "UnauthorizedOperation") || startsWith(code, "OperationDenied") ||
-      startsWith(code, "RequestLimitExceeded") || code == "FailedOperation.FrequencyLimit" ||
-      code == "LimitExceeded.FailedLoginLimitExceeded") {
+  if (IsDomainRefusal(code)) return ReplyKind::kOther;
+  if ((startsWith(code, "AuthFailure.") && code != kSignatureExpire) ||
+      code == "FailedOperation.LoginFailed" || code == "FailedOperation.LoginAreaNotAllowed") {
+    return ReplyKind::kLoginRefused;
+  }
+  if (startsWith(code, "RequestLimitExceeded") || code == "FailedOperation.FrequencyLimit" ||
+      code == "LimitExceeded.FailedLoginLimitExceeded" ||
+      code == "InvalidParameter.AccountIsBanned") {
     return ReplyKind::kRefused;
   }
   return ReplyKind::kOther;
+}
+
+std::string Api3FailureReason(const Api3Reply& reply, const std::string& zone) {
+  std::string reason = SanitizeForLog(reply.ErrorCode, 64);
+  if (IsDomainRefusal(reply.ErrorCode)) {
+    reason += " (this key may not change " + SanitizeForLog(zone, 64) + ")";
+  }
+  reason += ": " + SanitizeForLog(reply.ErrorMessage);
+  if (!reply.RequestId.empty()) reason += " (RequestId " + SanitizeForLog(reply.RequestId, 64) + ")";
+  return reason;
 }
 
 DNSPodApi3::DNSPodApi3(std::string secretId, std::string secretKey, const std::string& apiUrl,
@@ -240,7 +276,8 @@ DNSPodApi3::DNSPodApi3(std::string secretId, std::string secretKey, const std::s
   if (parts) host_ = HostHeader(*parts);
 }
 
-std::pair<Api3Reply, Error> DNSPodApi3::call(const char* action, const std::string& body) {
+std::pair<Api3Reply, Error> DNSPodApi3::call(const char* action, const std::string& zone,
+                                             const std::string& body) {
   for (int attempt = 0;; ++attempt) {
     if (Error refused = rules_.Admit()) return {Api3Reply(), refused};
     std::time_t local = clock_.WallTime();
@@ -280,19 +317,23 @@ std::pair<Api3Reply, Error> DNSPodApi3::call(const char* action, const std::stri
       }
       continue;
     }
-    rules_.Observe(epoch_, Api3ErrorKind(reply.ErrorCode), reply.ErrorCode, reply.ErrorMessage);
-    if (reply.ErrorCode == kNoDataOfRecord) return {Api3Reply(), Error(kRecordNotFound)};
-    if (!reply.ErrorCode.empty()) {
-      return {Api3Reply(), Error(reply.ErrorCode + ": " + SanitizeForLog(reply.ErrorMessage))};
+    rules_.Observe(epoch_, Api3ErrorKind(reply.ErrorCode), reply.ErrorCode, reply.ErrorMessage,
+                   reply.RequestId);
+    Error failed;
+    if (reply.ErrorCode == kNoDataOfRecord) {
+      failed = Error(kRecordNotFound);
+    } else if (!reply.ErrorCode.empty()) {
+      failed = Error(Api3FailureReason(reply, zone));
     }
-    return {std::move(reply), Error()};
+    return {std::move(reply), failed};
   }
 }
 
 std::pair<DnsRecord, Error> DNSPodApi3::FindRecord(const std::string& zone, const std::string& name,
                                                    const std::string& type) {
-  Json body = {{"Domain", zone}, {"SubDomain", name}, {"RecordType", type}};
-  auto [reply, err] = call("DescribeRecordList", body.dump());
+  auto [body, encodeErr] = encode({{"Domain", zone}, {"Subdomain", name}, {"RecordType", type}});
+  if (encodeErr) return {DnsRecord(), encodeErr};
+  auto [reply, err] = call("DescribeRecordList", zone, body);
   if (err) return {DnsRecord(), err};
   for (const Api3Record& r : reply.RecordList) {
     if (r.Name != name || r.Type != type) continue;
@@ -304,14 +345,15 @@ std::pair<DnsRecord, Error> DNSPodApi3::FindRecord(const std::string& zone, cons
 }
 
 Error DNSPodApi3::SetRecordValue(const DnsRecord& record, const std::string& value) {
-  Json body = {{"Domain", record.zone},
-               {"SubDomain", record.name},
-               {"RecordId", std::strtoull(record.id.c_str(), nullptr, 10)},
-               {"RecordLine", record.line},
-               {"RecordLineId", record.lineId},
-               {"Value", value},
-               {"TTL", std::strtoull(record.ttl.c_str(), nullptr, 10)}};
-  return call("ModifyDynamicDNS", body.dump()).second;
+  auto [body, encodeErr] = encode({{"Domain", record.zone},
+                                   {"SubDomain", record.name},
+                                   {"RecordId", std::strtoull(record.id.c_str(), nullptr, 10)},
+                                   {"RecordLine", record.line},
+                                   {"RecordLineId", record.lineId},
+                                   {"Value", value},
+                                   {"Ttl", std::strtoull(record.ttl.c_str(), nullptr, 10)}});
+  if (encodeErr) return encodeErr;
+  return call("ModifyDynamicDNS", record.zone, body).second;
 }
 
 std::vector<std::string> DNSPodApi3::TakeWarnings() {

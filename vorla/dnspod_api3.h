@@ -5,9 +5,12 @@
 // API URL, signed with TC3-HMAC-SHA256 (tc3_signer.h); the secret key never
 // leaves the process, only signatures made with it.
 //
-// Errors come back as HTTP 200 with {"Response": {"Error": {"Code",
-// "Message"}}}. Codes that refuse the key or the rate pause the API through
-// the shared ApiRules, as the legacy client's do. A timestamp DNSPod finds
+// Field names, their types and the reply codes acted on are Tencent's, as
+// docs/dnspod-api.md lists them with their sources. Errors come back as HTTP
+// 200 with {"Response": {"Error": {"Code", "Message"}, "RequestId"}}. Codes
+// that refuse the key, the account or the rate pause the API through the
+// shared ApiRules, as the legacy client's do; codes that refuse one domain
+// to this key fail that record only. A timestamp DNSPod finds
 // more than 5 minutes off (AuthFailure.SignatureExpire: a router without a
 // real-time clock, NTP not yet synchronised) is put right: the client
 // learns DNSPod's time from the reply's Date header, signs with it from
@@ -41,28 +44,42 @@ struct Api3Record {
   std::string Status;  // "ENABLE" or "DISABLE"
 };
 
-// A reply's Response: its Error (empty Code: none) and, for
+// A reply's Response: its Error (empty Code: none), its RequestId and, for
 // DescribeRecordList, its RecordList.
 struct Api3Reply {
   std::string ErrorCode;
   std::string ErrorMessage;
+  std::string RequestId;
   std::vector<Api3Record> RecordList;
 };
 
 // Decodes a reply body: one JSON document whose top level is an object
-// holding the object Response. Of Response, Error.Code and Error.Message
-// (text) and RecordList (an array of at most kMaxRecords objects) are read;
+// holding the object Response. Of Response, Error.Code, Error.Message and
+// RequestId (text) and RecordList (an array of at most kMaxRecords objects) are read;
 // of each record RecordId and TTL (whole numbers from 0), Name, Type,
 // Value, Line, LineId and Status (text). Other keys are ignored, a null
 // leaves a field empty, and a value of another type fails the decoding.
 std::pair<Api3Reply, Error> DecodeApi3Reply(std::string_view body);
 
-// What kind of answer an error code is: the key refused (every
-// AuthFailure.* but AuthFailure.SignatureExpire), the account or the rate
-// refused (UnauthorizedOperation*, OperationDenied*,
-// RequestLimitExceeded*, FailedOperation.FrequencyLimit,
-// LimitExceeded.FailedLoginLimitExceeded), or anything else.
+// True for a code that refuses one domain (or a record of it) to this key
+// or account rather than the key itself: AuthFailure.UnauthorizedOperation,
+// UnauthorizedOperation*, OperationDenied*, FailedOperation.NotDomainOwner,
+// FailedOperation.DomainIsLocked, FailedOperation.DomainIsSpam,
+// InvalidParameterValue.DomainNotExists, InvalidParameter.DomainInvalid.
+bool IsDomainRefusal(std::string_view code);
+
+// What kind of answer an error code is: the key refused (every other
+// AuthFailure.* but AuthFailure.SignatureExpire, FailedOperation.LoginFailed,
+// FailedOperation.LoginAreaNotAllowed), the account or the rate refused
+// (LimitExceeded.FailedLoginLimitExceeded, InvalidParameter.AccountIsBanned,
+// RequestLimitExceeded*, FailedOperation.FrequencyLimit), or anything else,
+// a domain refusal included (one record's failure: no pause).
 ReplyKind Api3ErrorKind(std::string_view code);
+
+// The reason a record failed with `reply`'s error, for the status line and
+// the failed event: "CODE: MESSAGE (RequestId ID)", and for a domain refusal
+// "CODE (this key may not change ZONE): MESSAGE (RequestId ID)"; sanitised.
+std::string Api3FailureReason(const Api3Reply& reply, const std::string& zone);
 
 // The difference between DNSPod's clock and the local one, learned from
 // refused timestamps and used to sign from then on. Outlives the clients
@@ -87,20 +104,24 @@ class DNSPodApi3 : public RecordService {
              HttpClient& http, ApiRules& rules, ServerClock& serverClock,
              Clock& clock = SystemClock());
 
-  // DescribeRecordList with Domain, SubDomain and RecordType; the first
+  // DescribeRecordList with Domain, Subdomain and RecordType; the first
   // record whose Name and Type match. ResourceNotFound.NoDataOfRecord is
   // kRecordNotFound.
   std::pair<DnsRecord, Error> FindRecord(const std::string& zone, const std::string& name,
                                          const std::string& type) override;
-  // ModifyDynamicDNS with the record's id, line, line id and TTL.
+  // ModifyDynamicDNS with the record's id, name, line, line id and TTL (Ttl).
   Error SetRecordValue(const DnsRecord& record, const std::string& value) override;
   // "本机时钟与DNSPod相差N秒，已按DNSPod的时间签名" once per newly learned offset.
   std::vector<std::string> TakeWarnings() override;
 
  private:
-  // Signs and sends one call, resending it once with DNSPod's time when the
-  // timestamp was refused; decodes the reply and shows it to the rules.
-  std::pair<Api3Reply, Error> call(const char* action, const std::string& body);
+  // Signs and sends one call of `action` (about `zone`), resending it once
+  // with DNSPod's time when the timestamp was refused; decodes the reply
+  // and shows it to the rules. A reply that carries an error code comes
+  // back with Api3FailureReason's error, NoDataOfRecord's as
+  // kRecordNotFound; the reply is returned with its error either way.
+  std::pair<Api3Reply, Error> call(const char* action, const std::string& zone,
+                                   const std::string& body);
 
   const std::string secretId_;
   const std::string secretKey_;

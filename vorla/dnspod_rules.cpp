@@ -4,34 +4,18 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "vorla/utf8.h"
+
 namespace vorla {
 
 std::string SanitizeForLog(std::string_view text, size_t maxBytes) {
   std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t length = c < 0x80                 ? 1
-                    : c >= 0xC2 && c <= 0xDF ? 2
-                    : c >= 0xE0 && c <= 0xEF ? 3
-                    : c >= 0xF0 && c <= 0xF4 ? 4
-                                             : 0;
-    uint32_t cp = length == 1 ? c : length == 2 ? c & 0x1F : length == 3 ? c & 0x0F : c & 0x07;
-    bool valid = length > 0 && i + length <= text.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      unsigned char next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if (valid && ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-                  (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-      valid = false;
-    }
-    if (!valid) length = 1;
-    std::string_view piece = valid ? text.substr(i, length) : std::string_view("?");
-    i += length;
-    if (valid && (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0))) continue;
+  while (!text.empty()) {
+    uint32_t cp = 0;
+    size_t length = DecodeUtf8(text, &cp);
+    std::string_view piece = length > 0 ? text.substr(0, length) : std::string_view("?");
+    text.remove_prefix(length > 0 ? length : 1);
+    if (length > 0 && (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0))) continue;
     if (out.size() + piece.size() > maxBytes) break;
     out.append(piece);
   }
@@ -66,7 +50,7 @@ Error ApiRules::Admit() {
 }
 
 void ApiRules::Observe(uint64_t epoch, ReplyKind kind, std::string_view code,
-                       std::string_view message) {
+                       std::string_view message, std::string_view requestId) {
   std::lock_guard<std::mutex> lock(mu_);
   if (epoch != epoch_) return;  // made with credentials a reload has replaced
   if (kind == ReplyKind::kSuccess) {
@@ -78,9 +62,10 @@ void ApiRules::Observe(uint64_t epoch, ReplyKind kind, std::string_view code,
   nextPause_ = std::min(nextPause_ * 2, kLongestPause);
   pausedUntil_ = clock_.Now() + length;
   notice_ = PauseNotice{SanitizeForLog(code, 64), SanitizeForLog(message), length,
-                        kind == ReplyKind::kLoginRefused};
+                        kind == ReplyKind::kLoginRefused, SanitizeForLog(requestId, 64)};
   pauseCode_ = notice_->code;
   pauseLogin_ = notice_->login;
+  pauseRequestId_ = notice_->requestId;
 }
 
 bool ApiRules::Paused() {
@@ -93,7 +78,7 @@ PauseStatus ApiRules::Pause() {
   Clock::TimePoint now = clock_.Now();
   std::lock_guard<std::mutex> lock(mu_);
   if (!pausedLocked(now)) return PauseStatus();
-  return PauseStatus{pausedUntil_ - now, pauseCode_, pauseLogin_};
+  return PauseStatus{pausedUntil_ - now, pauseCode_, pauseLogin_, pauseRequestId_};
 }
 
 std::optional<PauseNotice> ApiRules::TakeNotice() {

@@ -51,7 +51,8 @@ struct PauseNotice {
   std::string code;     // sanitised
   std::string message;  // DNSPod's, sanitised
   std::chrono::minutes length;
-  bool login = false;  // the credentials were refused
+  bool login = false;     // the credentials were refused
+  std::string requestId;  // API 3.0's RequestId of the refused request, sanitised; may be empty
 };
 
 // A running pause, for the status line.
@@ -59,6 +60,7 @@ struct PauseStatus {
   Clock::TimePoint::duration left{};  // zero when none runs
   std::string code;
   bool login = false;
+  std::string requestId;
 };
 
 // Safe for concurrent use.
@@ -76,9 +78,10 @@ class ApiRules {
   // "API paused" during a pause, "API request ceiling reached" when 1,800
   // requests were sent in the past hour.
   Error Admit();
-  // Told each decoded reply's kind, code and message by a client of
-  // `epoch`; a reply of an earlier epoch is ignored.
-  void Observe(uint64_t epoch, ReplyKind kind, std::string_view code, std::string_view message);
+  // Told each decoded reply's kind, code, message and (API 3.0) RequestId
+  // by a client of `epoch`; a reply of an earlier epoch is ignored.
+  void Observe(uint64_t epoch, ReplyKind kind, std::string_view code, std::string_view message,
+               std::string_view requestId = {});
 
   bool Paused();
   PauseStatus Pause();
@@ -97,6 +100,7 @@ class ApiRules {
   std::optional<PauseNotice> notice_;                       // guarded by mu_
   std::string pauseCode_;                                   // guarded by mu_
   bool pauseLogin_ = false;                                 // guarded by mu_
+  std::string pauseRequestId_;                              // guarded by mu_
 };
 
 }  // namespace vorla

@@ -1,6 +1,7 @@
 // The update pass and its status line.
 #include "vorla/pass.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -66,6 +67,17 @@ Error setRecord(RecordService& records, const DomainConfig& entry, const std::st
   return Error();
 }
 
+// Nothing escapes a pass: an unexpected error (out of memory) costs this
+// pass only, and says so.
+void aborted(PassReport& report, Logger& log, const char* what) noexcept {
+  try {
+    report.aborted = SanitizeForLog(what);
+    if (report.aborted.empty()) report.aborted = "unknown error";
+    log.Print("本次更新中止：" + report.aborted + "\n", Priority::kError);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 void RunConcurrently(const std::function<void()>& main, const std::function<void()>& side) {
@@ -105,16 +117,23 @@ std::chrono::minutes RetryDelay(int failures) {
 }
 
 std::string PauseLine(const PauseNotice& notice, std::time_t until) {
-  return "DNSPod拒绝请求（" + notice.code + "：" + notice.message + "），暂停API请求至 " +
-         localClock(until, true) + "\n";
+  std::string requestId =
+      notice.requestId.empty() ? std::string() : " (RequestId " + notice.requestId + ")";
+  return "DNSPod拒绝请求（" + notice.code + "：" + notice.message + requestId +
+         "），暂停API请求至 " + localClock(until, true) + "\n";
 }
 
 std::string StatusLine(const PassReport& report) {
+  if (!report.aborted.empty()) {
+    return "pass failed: " + report.aborted + " (checked " + localClock(report.when, true) + ")";
+  }
   if (report.pause.left > Clock::TimePoint::duration::zero()) {
     auto left = std::chrono::ceil<std::chrono::seconds>(report.pause.left).count();
     std::string until = localClock(report.when + left, false);
+    std::string why = report.pause.code;
+    if (!report.pause.requestId.empty()) why += ", RequestId " + report.pause.requestId;
     return std::string("DNSPod refused ") + (report.pause.login ? "the login" : "requests") + " (" +
-           report.pause.code + "), paused until " + until;
+           why + "), paused until " + until;
   }
   std::string line;
   bool retrying = false;
@@ -126,6 +145,7 @@ std::string StatusLine(const PassReport& report) {
     } else if (family.failed > 0) {
       line += family.ip + ": " + std::to_string(family.failed) + " of " + n +
               " records failed, retrying";
+      if (!family.failure.empty()) line += " (" + family.failure + ")";
       retrying = true;
     } else {
       line += family.ip + " on " + std::to_string(family.holding) + " of " + n + " records";
@@ -201,14 +221,27 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
       }
       if (std::optional<PauseNotice> notice = services.rules.TakeNotice()) {
         // DNSPod refused the account, not this record: the pause line says
-        // why, and the record is tried again after the pause.
+        // why. The record is tried again after the pause and its back-off,
+        // behind the records after it, whatever refused it.
         services.log.Print(PauseLine(*notice, std::time(nullptr) + notice->length.count() * 60),
                            Priority::kError);
         logged[f] = true;
         allHold[f] = false;
+        if (record.failedFor != ip) {
+          record.failedFor = ip;
+          record.failures = 0;
+        }
+        ++record.failures;
+        record.retryAt =
+            now + notice->length + std::max<std::chrono::minutes>(RetryDelay(record.failures),
+                                                                  std::chrono::minutes(1));
+        record.published.clear();
+        std::string requestId =
+            notice->requestId.empty() ? "" : " (RequestId " + notice->requestId + ")";
+        record.lastError = notice->code + ": " + notice->message + requestId;
         // Told once when refusals begin, not again as the pause doubles.
         if (notice->length == kFirstPause) {
-          pauseStarted = notice->code + "：" + notice->message;
+          pauseStarted = notice->code + "：" + notice->message + requestId;
           fail(f, entry, pauseStarted);
         }
         continue;
@@ -221,7 +254,8 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
         ++record.failures;
         record.retryAt = now + RetryDelay(record.failures);
         record.published.clear();
-        if (!record.failing) fail(f, entry, SanitizeForLog(failed.message()));
+        record.lastError = SanitizeForLog(failed.message());
+        if (!record.failing) fail(f, entry, record.lastError);
         record.failing = true;
         services.log.Print(recordLine(ip, entry, "刷新失败"), Priority::kError);
         logged[f] = true;
@@ -255,7 +289,10 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
         ++family.records;
         if (ip.empty()) continue;
         if (state.records[i].published == ip) ++family.holding;
-        if (state.records[i].failedFor == ip) ++family.failed;
+        if (state.records[i].failedFor == ip && ++family.failed == 1) {
+          const DomainConfig& entry = config.DomainList[i];
+          family.failure = entry.Prefix + "." + entry.Domain + ": " + state.records[i].lastError;
+        }
       }
       report.families.push_back(family);
 
@@ -270,9 +307,10 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
       }
     }
     report.pause = services.rules.Pause();
+  } catch (const std::exception& e) {
+    aborted(report, services.log, e.what());
   } catch (...) {
-    // Nothing escapes a pass: a failure here (out of memory) costs this
-    // pass only.
+    aborted(report, services.log, "unknown error");
   }
   return report;
 }

@@ -37,6 +37,8 @@ struct RecordState {
   std::optional<Clock::TimePoint> verifiedAt;
   // Its last attempt failed (a change event told so when it began).
   bool failing = false;
+  // Why its last attempt failed, sanitised; for the status line.
+  std::string lastError;
 };
 
 // What passes remember between them; used by one pass at a time.
@@ -72,6 +74,7 @@ struct FamilyReport {
   size_t records = 0;  // configured, of this family
   size_t holding = 0;  // known to hold `ip` after the pass
   size_t failed = 0;   // whose attempts with `ip` failed and who wait to retry
+  std::string failure;  // then the first of them in file order: "NAME: REASON"
 };
 
 // What a pass found, for the service manager's status line.
@@ -79,6 +82,8 @@ struct PassReport {
   std::vector<FamilyReport> families;  // each configured family, IPv4 first
   PauseStatus pause;                   // of DNSPod's API; none when its time left is zero
   std::time_t when = 0;                // wall-clock time of the pass
+  // Not empty when the pass ended early on an unexpected error: what it was.
+  std::string aborted;
   // For each family (IPv4 first): "updated" when records were set to a new
   // address, then "failed" when records began failing (their last attempt
   // had succeeded, or none was made since start-up or a reload) or a pause
@@ -89,10 +94,11 @@ struct PassReport {
 
 // The status line for `report`, one line of English, e.g.
 // "203.0.113.7 on 3 of 3 records (checked 14:05:31)",
-// "203.0.113.7: 1 of 3 records failed, retrying",
+// "203.0.113.7: 1 of 3 records failed, retrying (www.example.org: record not found)",
 // "DNSPod refused the login (-1), paused until 14:35",
 // "address lookup failed (checked 14:05:31)",
-// "no public address on ppp0 (checked 14:05:31)"; with both families the
+// "no public address on ppp0 (checked 14:05:31)",
+// "pass failed: std::bad_alloc (checked 14:05:31)"; with both families the
 // two parts joined by "; ".
 std::string StatusLine(const PassReport& report);
 
@@ -117,7 +123,10 @@ struct PassServices {
 // `records`, with one line each. Logs a family's unchanged line when none of
 // its records needed anything and all hold its address. During a DNSPod
 // pause nothing is sent and nothing is logged for the records left untried;
-// the refusal that starts a pause logs PauseLine. Never throws.
+// the refusal that starts a pause logs PauseLine, and its record waits out
+// the pause and then its back-off (at least a minute), so that the records
+// after it are tried first when the pause ends. Never throws: an unexpected
+// error ends the pass with one line, "本次更新中止：WHAT", at error priority.
 PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
                                   PassServices& services);
 

@@ -8,8 +8,9 @@
 
 namespace vorla {
 
-PassWorker::PassWorker(std::function<void()> pass, PassTriggers* triggers, bool ownThread)
-    : pass_(std::move(pass)), triggers_(triggers) {
+PassWorker::PassWorker(std::function<void()> pass, PassTriggers* triggers, bool ownThread,
+                       Clock& clock)
+    : pass_(std::move(pass)), clock_(clock), triggers_(triggers) {
   if (!ownThread) return;
   try {
     thread_ = std::thread([this] { loop(); });
@@ -30,7 +31,7 @@ void PassWorker::Trigger() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     pending_ = true;
-    if (triggers_ != nullptr) triggers_->PassStarted(std::chrono::steady_clock::now());
+    if (triggers_ != nullptr) triggers_->PassStarted(clock_.Now());
   }
   if (!thread_.joinable()) return runPending();
   cv_.notify_all();
@@ -40,7 +41,7 @@ void PassWorker::AddressChanged() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (triggers_ == nullptr) return;
-    if (triggers_->AddressChanged(std::chrono::steady_clock::now())) pending_ = true;
+    if (triggers_->AddressChanged(clock_.Now())) pending_ = true;
   }
   if (!thread_.joinable()) return runPending();
   // Either a pass now, or a new time to wake for the hold-down's end.
@@ -50,8 +51,8 @@ void PassWorker::AddressChanged() {
 int PassWorker::CallerTimeout() const {
   if (thread_.joinable() || triggers_ == nullptr) return -1;
   std::lock_guard<std::mutex> lock(mu_);
-  auto wait = std::chrono::ceil<std::chrono::milliseconds>(triggers_->NextDue() -
-                                                           std::chrono::steady_clock::now());
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+      clock_.SteadyDeadline(triggers_->NextDue()) - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<long long>(wait.count(), 0, INT_MAX));
 }
 
@@ -59,7 +60,7 @@ void PassWorker::RunIfDue() {
   if (thread_.joinable() || triggers_ == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (triggers_->Due(std::chrono::steady_clock::now())) pending_ = true;
+    if (triggers_->Due(clock_.Now())) pending_ = true;
   }
   runPending();
 }
@@ -84,11 +85,11 @@ void PassWorker::loop() {
     if (stopping_ && !pending_) return;
     bool due = pending_;
     if (!due && !stopping_ && triggers_ != nullptr) {
-      due = triggers_->Due(std::chrono::steady_clock::now());
+      due = triggers_->Due(clock_.Now());
     }
     if (!due) {
       if (triggers_ != nullptr && !stopping_) {
-        cv_.wait_until(lock, triggers_->NextDue());
+        cv_.wait_until(lock, clock_.SteadyDeadline(triggers_->NextDue()));
       } else {
         cv_.wait(lock);
       }

@@ -35,11 +35,12 @@ class PassTriggers;
 // else wakes for a tick. The worker then owns `triggers`, which must
 // outlive it: use them only through the worker. Without a thread of its own
 // (none could be had, or `ownThread` is false) the caller keeps the timer:
-// it waits at most CallerTimeout() and then calls RunIfDue().
+// it waits at most CallerTimeout() and then calls RunIfDue(). The
+// triggers' time is `clock`'s, which must outlive the worker.
 class PassWorker {
  public:
   explicit PassWorker(std::function<void()> pass, PassTriggers* triggers = nullptr,
-                      bool ownThread = true);
+                      bool ownThread = true, Clock& clock = SystemClock());
   // Lets the running pass (and a pending one) finish, then stops.
   ~PassWorker();
   PassWorker(const PassWorker&) = delete;
@@ -63,6 +64,7 @@ class PassWorker {
   void runPending();
 
   std::function<void()> pass_;
+  Clock& clock_;
   PassTriggers* triggers_;  // guarded by mu_
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -8,6 +8,7 @@
 #include "vorla/about.h"
 #include "vorla/executable_path.h"
 #include "vorla/printable_table.h"
+#include "vorla/utf8.h"
 
 namespace vorla {
 namespace {
@@ -19,35 +20,6 @@ bool isPrintable(uint32_t cp) {
   const CodePointRange* it = std::upper_bound(
       kPrintableRanges, end, cp, [](uint32_t c, const CodePointRange& r) { return c < r.first; });
   return it != kPrintableRanges && cp <= (it - 1)->last;
-}
-
-// Decodes one UTF-8 character at the start of `text`; returns its length,
-// or 0 when the first byte does not begin a valid sequence.
-size_t decodeUtf8(std::string_view text, uint32_t* cp) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char c = byte(0);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t len;
-  uint32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, min = 0x80, *cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, min = 0x800, *cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, min = 0x10000, *cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    *cp = (*cp << 6) | (byte(i) & 0x3F);
-  }
-  if (*cp < min || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 std::string faultAndUsage(const std::string& fault, const std::string& program,
@@ -88,7 +60,7 @@ std::string QuoteText(std::string_view text) {
   char buf[16];
   while (!text.empty()) {
     uint32_t cp = 0;
-    size_t len = decodeUtf8(text, &cp);
+    size_t len = DecodeUtf8(text, &cp);
     if (len == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[0]));
       out += buf;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "vorla/address.h"
+
 namespace vorla {
 namespace {
 
@@ -62,6 +64,12 @@ std::string HostHeader(const UrlParts& parts) {
 
 bool SameOrigin(const UrlParts& a, const UrlParts& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  std::optional<IpBytes> ip = ParseIp(host);
+  return ip && IsIpv4(*ip) && (*ip)[12] == 127;
 }
 
 }  // namespace vorla

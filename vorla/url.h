@@ -33,6 +33,10 @@ std::string HostHeader(const UrlParts& parts);
 // True when `a` and `b` have the same scheme, host and port.
 bool SameOrigin(const UrlParts& a, const UrlParts& b);
 
+// True for "localhost", "[::1]" and the addresses of 127.0.0.0/8: a host
+// that never leaves this machine.
+bool IsLoopbackHost(const std::string& host);
+
 }  // namespace vorla
 
 #endif  // VORLA_URL_H_

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <utility>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/tc3_check.h"
 #include "vorla/address.h"
@@ -53,7 +56,41 @@ std::string Api3Failure(const std::string& code, const std::string& message) {
 MockApi3::MockApi3(std::string secretId, std::string secretKey, bool tls)
     : secretId_(std::move(secretId)),
       secretKey_(std::move(secretKey)),
+      contract_(DnspodContract().api3),
       server_([this](const HttpRequest& r) { return handle(r); }, tls) {}
+
+MockApi3::~MockApi3() {
+  std::vector<std::string> problems = Problems();
+  if (problems.empty()) return;
+  std::string all;
+  for (const std::string& p : problems) all += "\n  " + p;
+  ADD_FAILURE() << "requests the service refuses:" << all;
+}
+
+void MockApi3::AddZone(const std::string& zone) {
+  std::lock_guard<std::mutex> lock(mu_);
+  zones_[zone];
+}
+
+void MockApi3::SetListDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mu_);
+  listDelay_ = delay;
+}
+
+void MockApi3::SetField(const std::string& action, const std::string& name,
+                        std::optional<ContractField> field) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (field) {
+    contract_[action][name] = *field;
+  } else {
+    contract_[action].erase(name);
+  }
+}
+
+std::vector<std::string> MockApi3::TakeProblems() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(problems_, {});
+}
 
 void MockApi3::AddRecord(const std::string& zone, MockRecord record) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -107,8 +144,14 @@ HttpReply MockApi3::handle(const HttpRequest& request) {
     return refuse("InvalidParameter", request.method + " " + request.target + ", not POST /");
   }
   std::string action = request.Header("X-TC-Action");
-  if (action != "DescribeRecordList" && action != "ModifyDynamicDNS") {
-    return refuse("InvalidAction", "action " + action);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!contract_.count(action)) {
+      problems_.push_back("action " + action);
+      return jsonReply({{"Error",
+                         {{"Code", "InvalidAction"},
+                          {"Message", "The action `" + action + "` is not found."}}}});
+    }
   }
   if (request.Header("X-TC-Version") != "2021-03-23") {
     return refuse("InvalidParameter", "version " + request.Header("X-TC-Version"));
@@ -201,17 +244,38 @@ HttpReply MockApi3::handle(const HttpRequest& request) {
   }
   Json body = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
   if (!body.is_object()) return refuse("InvalidParameter", "body " + request.body);
-  return action == "DescribeRecordList" ? describeRecordList(body) : modifyDynamicDns(body);
+  if (std::optional<HttpReply> refused = checkFields(action, body)) return *refused;
+  if (action == "DescribeRecordList") return describeRecordList(body);
+  if (action == "ModifyDynamicDNS") return modifyDynamicDns(body);
+  return createRecord(body);
+}
+
+std::optional<HttpReply> MockApi3::checkFields(const std::string& action, const Json& body) {
+  std::map<std::string, ContractField> fields;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fields = contract_[action];
+  }
+  for (const auto& [key, value] : body.items()) {
+    auto field = fields.find(key);
+    if (field == fields.end()) {
+      return refuse("UnknownParameter", "The parameter `" + key + "` is not recognized.");
+    }
+    bool typed = field->second.type == "integer" ? value.is_number_integer() : value.is_string();
+    if (!typed) {
+      return refuse("InvalidParameter", "The value type of parameter `" + key + "` is not valid.");
+    }
+  }
+  for (const auto& [name, field] : fields) {
+    if (field.required && !body.contains(name)) {
+      return refuse("MissingParameter",
+                    "The request is missing a required parameter `" + name + "`.");
+    }
+  }
+  return std::nullopt;
 }
 
 HttpReply MockApi3::describeRecordList(const Json& body) {
-  for (const auto& [key, value] : body.items()) {
-    if (key != "Domain" && key != "SubDomain" && key != "RecordType") {
-      return refuse("UnknownParameter", "DescribeRecordList field " + key);
-    }
-    if (!value.is_string()) return refuse("InvalidParameter", key + " is not a string");
-  }
-  if (!body.contains("Domain")) return refuse("MissingParameter", "no Domain");
   std::lock_guard<std::mutex> lock(mu_);
   auto zone = zones_.find(body["Domain"]);
   if (zone == zones_.end()) {
@@ -219,10 +283,13 @@ HttpReply MockApi3::describeRecordList(const Json& body) {
                        {{"Code", "InvalidParameterValue.DomainNotExists"},
                         {"Message", "当前域名有误，请返回重新操作。"}}}});
   }
+  auto now = std::chrono::steady_clock::now();
   Json records = Json::array();
   for (const MockRecord& r : zone->second) {
-    if (body.contains("SubDomain") && body["SubDomain"] != r.name) continue;
+    if (body.contains("Subdomain") && body["Subdomain"] != r.name) continue;
     if (body.contains("RecordType") && body["RecordType"] != r.type) continue;
+    auto visible = visibleAt_.find(r.id);
+    if (visible != visibleAt_.end() && now < visible->second) continue;
     records.push_back({{"RecordId", std::stoull(r.id)},
                        {"Value", r.value},
                        {"Status", r.enabled == "1" ? "ENABLE" : "DISABLE"},
@@ -250,18 +317,11 @@ HttpReply MockApi3::describeRecordList(const Json& body) {
 }
 
 HttpReply MockApi3::modifyDynamicDns(const Json& body) {
-  static const char* kText[] = {"Domain", "SubDomain", "RecordLine", "RecordLineId", "Value"};
-  static const char* kWhole[] = {"RecordId", "TTL"};
-  for (const auto& [key, value] : body.items()) {
-    bool text = std::find(std::begin(kText), std::end(kText), key) != std::end(kText);
-    bool whole = std::find(std::begin(kWhole), std::end(kWhole), key) != std::end(kWhole);
-    if (!text && !whole) return refuse("UnknownParameter", "ModifyDynamicDNS field " + key);
-    if (text && !value.is_string()) return refuse("InvalidParameter", key + " is not a string");
-    if (whole && !isWhole(value)) return refuse("InvalidParameter", key + " is not a whole number");
+  if (!isWhole(body["RecordId"])) return refuse("InvalidParameter.RecordIdInvalid", "RecordId");
+  if (body.contains("Ttl") && !isWhole(body["Ttl"])) {
+    return refuse("InvalidParameter.InvalidTTL", "Ttl");
   }
-  for (const char* key : {"Domain", "RecordId", "RecordLine", "Value"}) {
-    if (!body.contains(key)) return refuse("MissingParameter", std::string("no ") + key);
-  }
+  if (!body.contains("Value")) return refuse("InvalidParameterValue.RecordValueInvalid", "Value");
   std::lock_guard<std::mutex> lock(mu_);
   auto zone = zones_.find(body["Domain"]);
   if (zone == zones_.end()) {
@@ -279,8 +339,9 @@ HttpReply MockApi3::modifyDynamicDns(const Json& body) {
     if (body.value("RecordLineId", r.lineId) != r.lineId) {
       return refuse("InvalidParameter", "RecordLineId");
     }
-    std::string ttl = body.contains("TTL") ? std::to_string(body["TTL"].get<uint64_t>()) : "600";
-    if (ttl != r.ttl) return refuse("InvalidParameter", "TTL " + ttl + " for " + r.ttl);
+    // Left out, the record takes the zone's default TTL.
+    std::string ttl = body.contains("Ttl") ? std::to_string(body["Ttl"].get<uint64_t>()) : "600";
+    if (ttl != r.ttl) return refuse("InvalidParameter", "Ttl " + ttl + " for " + r.ttl);
     std::string value = body["Value"];
     std::optional<vorla::IpBytes> ip = vorla::ParseIp(value);
     if (!ip || vorla::IsIpv4(*ip) != (r.type == "A")) {
@@ -290,6 +351,45 @@ HttpReply MockApi3::modifyDynamicDns(const Json& body) {
     return jsonReply({{"RecordId", std::stoull(r.id)}});
   }
   return refuse("InvalidParameter.RecordIdInvalid", "RecordId");
+}
+
+HttpReply MockApi3::createRecord(const Json& body) {
+  std::string type = body["RecordType"], value = body["Value"], line = body["RecordLine"];
+  std::string name = body.value("SubDomain", std::string("@"));
+  std::string lineId = body.value("RecordLineId", std::string("0"));
+  std::optional<vorla::IpBytes> ip = vorla::ParseIp(value);
+  if ((type != "A" && type != "AAAA") || !ip || vorla::IsIpv4(*ip) != (type == "A")) {
+    return refuse("InvalidParameterValue.RecordValueInvalid", "Value " + value);
+  }
+  if (line != "默认" || lineId != "0") return refuse("InvalidParameter", "RecordLine " + line);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto zone = zones_.find(body["Domain"]);
+  if (zone == zones_.end()) {
+    return jsonReply({{"Error",
+                       {{"Code", "InvalidParameterValue.DomainNotExists"},
+                        {"Message", "当前域名有误，请返回重新操作。"}}}});
+  }
+  // Records of one name and type may be many (round robin); only the same
+  // value on the same line twice is refused.
+  for (const MockRecord& r : zone->second) {
+    if (r.name == name && r.type == type && r.line == line && r.value == value) {
+      return jsonReply({{"Error",
+                         {{"Code", "InvalidParameter.DomainRecordExist"},
+                          {"Message", "记录已经存在，无需再次添加。"}}}});
+    }
+  }
+  MockRecord record;
+  record.id = std::to_string(nextId_++);
+  record.name = name;
+  record.type = type;
+  record.value = value;
+  record.line = line;
+  record.lineId = lineId;
+  record.ttl = body.contains("TTL") ? std::to_string(body["TTL"].get<uint64_t>()) : "600";
+  record.enabled = body.value("Status", std::string("ENABLE")) == "DISABLE" ? "0" : "1";
+  zone->second.push_back(record);
+  visibleAt_[record.id] = std::chrono::steady_clock::now() + listDelay_;
+  return jsonReply({{"RecordId", std::stoull(record.id)}});
 }
 
 }  // namespace testing_support

@@ -1,6 +1,7 @@
 // A mock of DNSPod's API 3.0 on the loopback test server: zones of records
-// in memory, DescribeRecordList and ModifyDynamicDNS answered in the
-// service's own style, successful updates applied, every request recorded.
+// in memory, DescribeRecordList, ModifyDynamicDNS and CreateRecord answered
+// in the service's own style, successful updates applied, every request
+// recorded.
 //
 // Every request is checked as the service checks it, and whatever a check
 // finds is also kept as a problem for the test to see: the method and path,
@@ -9,7 +10,11 @@
 // minutes off: AuthFailure.SignatureExpire, with the service's time in the
 // Date header), the Authorization header and its signature, recomputed from
 // the secret key with code of the mock's own (tc3_check.h), and each body
-// field's JSON type and value.
+// field against the published contract (api_contract.h): a name the action
+// does not know is UnknownParameter, a missing required one
+// MissingParameter, a value of the wrong JSON type InvalidParameter, as the
+// service answers. A mock destroyed with problems nobody took fails the
+// test.
 #ifndef TESTS_SUPPORT_MOCK_API3_H_
 #define TESTS_SUPPORT_MOCK_API3_H_
 
@@ -22,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/api_contract.h"
 #include "tests/support/http_server.h"
 #include "tests/support/mock_dnspod.h"
 
@@ -31,8 +37,18 @@ class MockApi3 {
  public:
   // Serves over TLS unless `tls` is false; accepts one key pair.
   MockApi3(std::string secretId, std::string secretKey, bool tls = true);
+  ~MockApi3();
 
   void AddRecord(const std::string& zone, MockRecord record);
+  // An empty zone: its domain exists, with no records.
+  void AddZone(const std::string& zone);
+  // A record made by CreateRecord stays out of DescribeRecordList's replies
+  // for this long after it was made (DNSPod's index delay).
+  void SetListDelay(std::chrono::milliseconds delay);
+  // Changes the contract this mock holds requests to, for one action's
+  // field: as if the service had changed (nullopt: the name is unknown).
+  void SetField(const std::string& action, const std::string& name,
+                std::optional<ContractField> field);
   std::vector<MockRecord> Zone(const std::string& zone) const;
   // The service's clock runs this far ahead of the machine's.
   void SetClockOffset(std::chrono::seconds offset);
@@ -48,11 +64,16 @@ class MockApi3 {
   std::vector<std::string> Actions() const;
   // What the checks found wrong in the requests so far, in order.
   std::vector<std::string> Problems() const;
+  // The same, forgotten: a test that provoked them takes them.
+  std::vector<std::string> TakeProblems();
 
  private:
   HttpReply handle(const HttpRequest& request);
   HttpReply describeRecordList(const nlohmann::json& body);
   HttpReply modifyDynamicDns(const nlohmann::json& body);
+  HttpReply createRecord(const nlohmann::json& body);
+  // The contract's refusal of `body` for `action`, if any.
+  std::optional<HttpReply> checkFields(const std::string& action, const nlohmann::json& body);
   // Records a problem and returns the service's error reply for it.
   HttpReply refuse(const std::string& code, const std::string& problem);
 
@@ -60,6 +81,11 @@ class MockApi3 {
   std::string secretKey_;
   mutable std::mutex mu_;
   std::map<std::string, std::vector<MockRecord>> zones_;  // guarded by mu_
+  // When each record made by CreateRecord becomes visible, by id.
+  std::map<std::string, std::chrono::steady_clock::time_point> visibleAt_;  // guarded by mu_
+  std::chrono::milliseconds listDelay_{0};                                  // guarded by mu_
+  std::map<std::string, std::map<std::string, ContractField>> contract_;    // guarded by mu_
+  int nextId_ = 90001;                                                      // guarded by mu_
   std::chrono::seconds offset_{0};                        // guarded by mu_
   Override override_;                                     // guarded by mu_
   std::vector<std::string> problems_;                     // guarded by mu_

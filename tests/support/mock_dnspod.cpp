@@ -1,6 +1,11 @@
 #include "tests/support/mock_dnspod.h"
 
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <utility>
+
+#include "tests/support/api_contract.h"
 
 #include "vorla/address.h"
 
@@ -35,6 +40,19 @@ std::string DnspodFailure(const std::string& code, const std::string& message) {
 MockDnspod::MockDnspod(std::string loginToken, bool tls)
     : loginToken_(std::move(loginToken)),
       server_([this](const HttpRequest& r) { return handle(r); }, tls) {}
+
+MockDnspod::~MockDnspod() {
+  std::vector<std::string> problems = TakeProblems();
+  if (problems.empty()) return;
+  std::string all;
+  for (const std::string& p : problems) all += "\n  " + p;
+  ADD_FAILURE() << "fields DNSPod's reference does not list:" << all;
+}
+
+std::vector<std::string> MockDnspod::TakeProblems() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(problems_, {});
+}
 
 void MockDnspod::AddRecord(const std::string& zone, MockRecord record) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -77,6 +95,14 @@ HttpReply MockDnspod::handle(const HttpRequest& request) {
   }
   std::map<std::string, std::string> form = request.Form();
   if (request.method != "POST") return jsonReply({{"status", status("-99", "Use POST")}});
+  const auto& methods = DnspodContract().legacy;
+  auto method = methods.find(request.Path().substr(1));
+  if (method != methods.end()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [key, value] : form) {
+      if (!method->second.count(key)) problems_.push_back(method->first + " field " + key);
+    }
+  }
   if (field(form, "login_token") != loginToken_) {
     return jsonReply({{"status", status("-1", "Login failed, please check your login_token")}});
   }

@@ -3,7 +3,9 @@
 // records; every field checked against the record, and an optional status
 // that, as at DNSPod, enables the record when left out) answered in the
 // service's own style, successful updates applied to the zone, and every
-// request recorded.
+// request recorded. A form field that DNSPod's reference does not list for
+// the method (api_contract.h) is kept as a problem (the service would ignore
+// it silently); a mock destroyed with problems nobody took fails the test.
 #ifndef TESTS_SUPPORT_MOCK_DNSPOD_H_
 #define TESTS_SUPPORT_MOCK_DNSPOD_H_
 
@@ -33,6 +35,7 @@ class MockDnspod {
  public:
   // Serves over TLS unless `tls` is false; accepts `loginToken` only.
   explicit MockDnspod(std::string loginToken, bool tls = true);
+  ~MockDnspod();
 
   void AddRecord(const std::string& zone, MockRecord record);
   // Changes a record's value as a person would in the console.
@@ -50,6 +53,8 @@ class MockDnspod {
   HttpServer& server() { return server_; }
   // The recorded requests' paths, in order ("/Record.List", ...).
   std::vector<std::string> Paths() const;
+  // The fields sent that the reference does not list, forgotten.
+  std::vector<std::string> TakeProblems();
 
  private:
   HttpReply handle(const HttpRequest& request);
@@ -61,6 +66,7 @@ class MockDnspod {
   mutable std::mutex mu_;
   std::map<std::string, std::vector<MockRecord>> zones_;  // guarded by mu_
   Override override_;                                     // guarded by mu_
+  std::vector<std::string> problems_;                     // guarded by mu_
   HttpServer server_;
 };
 
