@@ -76,7 +76,8 @@ TEST_F(DaemonTest, TellsTheServiceManagerItIsReadyAndHowThePassesWent) {
   ChildProcess child({VORLA_BINARY, "-c", path}, {"NOTIFY_SOCKET=" + manager.name()});
   EXPECT_EQ("READY=1", manager.Receive());
   EXPECT_EQ(
-      "STATUS=198.51.100.7: 1 of 2 records failed, retrying (missing.example.org: record not found)",
+      "STATUS=198.51.100.7: 1 of 2 records failed, retrying (missing.example.org: record not "
+      "found)",
       manager.Receive());
 
   // A reload runs a pass at once: the lookup fails this time.

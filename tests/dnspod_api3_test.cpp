@@ -110,8 +110,9 @@ TEST(Api3ErrorKind, WhichCodesPause) {
   reply.ErrorCode = "UnauthorizedOperation";
   reply.ErrorMessage = "请求未授权。\n";
   reply.RequestId = "6e1c";
-  EXPECT_EQ("UnauthorizedOperation (this key may not change example.net): 请求未授权。 (RequestId 6e1c)",
-            Api3FailureReason(reply, "example.net"));
+  EXPECT_EQ(
+      "UnauthorizedOperation (this key may not change example.net): 请求未授权。 (RequestId 6e1c)",
+      Api3FailureReason(reply, "example.net"));
 }
 
 class DnspodApi3Test : public ::testing::Test {
@@ -124,9 +125,10 @@ class DnspodApi3Test : public ::testing::Test {
     mock_.AddRecord("example.org", {"11", "home", "A", "192.0.2.1", "电信", "1", "120", "10=1"});
     mock_.AddRecord("example.org", {"12", "home", "AAAA", "2409:8a00::1", "默认", "0", "300"});
   }
-  vorla::HttpOptions Options() {
+  vorla::HttpOptions Options() { return Options(mock_.caFile()); }
+  static vorla::HttpOptions Options(const std::string& caFile) {
     vorla::HttpOptions options;
-    options.caFile = mock_.caFile();
+    options.caFile = caFile;
     return options;
   }
   // Everything the mock saw but the Authorization header.
@@ -260,6 +262,68 @@ TEST_F(DnspodApi3Test, AnUnchangedPassSendsNothing) {
   EXPECT_EQ((std::vector<std::string>{"公网IP：198.51.100.7，域名记录：home.example.org，刷新成功",
                                       "公网IP：198.51.100.7，没有变化"}),
             log.NewMessages());
+}
+
+// What the service answers a request that breaks its contract (a name it
+// does not know, a required one missing, a value of the wrong type) reaches
+// the user as that record's failure: its line, the code in the status line
+// and in the failed event, with the RequestId; no pause.
+TEST_F(DnspodApi3Test, ContractRefusalsAreTheRecordsFailure) {
+  testing_support::HttpServer echo(
+      [](const HttpRequest&) { return HttpReply::Text("198.51.100.7\n"); });
+  struct Case {
+    const char* action;
+    const char* field;
+    std::optional<testing_support::ContractField> contract;  // as the service now has it
+    const char* code;
+  } cases[] = {
+      {"DescribeRecordList", "Subdomain", std::nullopt, "UnknownParameter"},
+      {"ModifyDynamicDNS", "Weight", testing_support::ContractField{"integer", true},
+       "MissingParameter"},
+      {"ModifyDynamicDNS", "RecordId", testing_support::ContractField{"string", true},
+       "InvalidParameter"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    testing_support::MockApi3 mock(kSecretId, kSecretKey, /*tls=*/false);
+    mock.AddRecord("example.org", {"11", "home", "A", "192.0.2.1"});
+    mock.SetField(c.action, c.field, c.contract);
+    DNSPodApi3 client(kSecretId, kSecretKey, mock.BaseUrl(), http_, rules_, serverClock_);
+    Config config;
+    config.SecretId = kSecretId;
+    config.SecretKey = kSecretKey;
+    config.IpUrl = echo.Url("/");
+    config.DomainList = {{"example.org", "home"}};
+    PassState state;
+    testing_support::LogCapture log;
+    PassServices services{http_, state, log.logger(), rules_};
+    PassReport report = UpdateDnspodDdnsRecord(client, config, services);
+    EXPECT_EQ(
+        std::vector<std::string>{"公网IP：198.51.100.7，域名记录：home.example.org，刷新失败"},
+        log.NewMessages());
+    std::string status = StatusLine(report);
+    EXPECT_EQ(0u, status.find("198.51.100.7: 1 of 1 records failed, retrying (home.example.org: " +
+                              std::string(c.code) + ": The "))
+        << status;
+    EXPECT_NE(std::string::npos, status.find(" (RequestId 5b2a9b53-")) << status;
+    ASSERT_EQ(1u, report.events.size());
+    EXPECT_EQ("failed", report.events[0].event);
+    EXPECT_EQ(0u, report.events[0].error.find(std::string(c.code) + ": The "))
+        << report.events[0].error;
+    EXPECT_FALSE(rules_.Paused());
+    EXPECT_EQ(1u, mock.TakeProblems().size());
+  }
+}
+
+// A name that is not UTF-8 cannot be put in a JSON request: an error of the
+// call, never an exception out of the client.
+TEST_F(DnspodApi3Test, ANameThatIsNotUtf8IsAnError) {
+  auto [record, err] = client_.FindRecord("example.org", "h\xB9\xFA", "A");
+  EXPECT_EQ(0u, err.message().find("cannot encode request: ")) << err.message();
+  DnsRecord bad{"caf\xE9.org", "home", "A", "11", "192.0.2.1", "默认", "0", "600", true};
+  EXPECT_EQ(0u,
+            client_.SetRecordValue(bad, "198.51.100.7").message().find("cannot encode request"));
+  EXPECT_EQ(0u, mock_.server().Requests().size());
 }
 
 }  // namespace

@@ -259,5 +259,21 @@ TEST_F(DnspodTest, ConcurrentUpdatesOfOneZone) {
   for (const MockRecord& r : mock_.Zone("example.org")) EXPECT_EQ("198.51.100.3", r.value);
 }
 
+// The test endpoint holds the client to DNSPod's reference: a field the
+// method does not list (which the service would ignore silently) is a
+// problem that fails the test.
+TEST_F(DnspodTest, TheEndpointFlagsFieldsTheReferenceDoesNotList) {
+  Form form = client_.publicRequest();
+  form["domain"] = "example.org";
+  form["subdomain"] = "home";  // sub_domain, misspelt
+  ASSERT_FALSE(http_.PostFormRequest(mock_.BaseUrl() + "/Record.List", form).second);
+  form.erase("subdomain");
+  form["ttl"] = "600";  // Record.Modify's, not Record.Ddns's
+  form["record_id"] = "11";
+  ASSERT_FALSE(http_.PostFormRequest(mock_.BaseUrl() + "/Record.Ddns", form).second);
+  EXPECT_EQ((std::vector<std::string>{"Record.List field subdomain", "Record.Ddns field ttl"}),
+            mock_.TakeProblems());
+}
+
 }  // namespace
 }  // namespace vorla

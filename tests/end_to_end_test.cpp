@@ -244,9 +244,10 @@ TEST_F(Api3EndToEndTest, AWrongKeyPausesAtTheFirstRefusal) {
   std::optional<std::string> status = manager.Receive();  // the first pass has ended
   ASSERT_TRUE(status);
   // With the request's id, which Tencent's support asks for.
-  EXPECT_TRUE(std::regex_match(*status, std::regex("STATUS=DNSPod refused the login "
-                                                   "\\(AuthFailure\\.SignatureFailure, RequestId "
-                                                   "5b2a9b53-[-0-9a-f]+\\), paused until \\d\\d:\\d\\d")))
+  EXPECT_TRUE(
+      std::regex_match(*status, std::regex("STATUS=DNSPod refused the login "
+                                           "\\(AuthFailure\\.SignatureFailure, RequestId "
+                                           "5b2a9b53-[-0-9a-f]+\\), paused until \\d\\d:\\d\\d")))
       << *status;
   std::vector<std::string> lines = Lines(child, 1);
   ASSERT_EQ(1u, lines.size());
@@ -276,6 +277,74 @@ TEST_F(Api3EndToEndTest, AClockAnHourOffIsPutRight) {
   EXPECT_EQ(4u, mock_.server().Requests().size());
   EXPECT_EQ("198.51.100.7", mock_.Zone("example.org")[0].value);
   ExpectTheKeyNowhere(child);
+}
+
+// A key whose policy covers example.org only, in a file that lists a
+// record of example.net first: that record fails alone and backs off (the
+// next pass, then 1, 2, 4, 8, 16 minutes), the allowed records are
+// published on the first pass and kept, and nothing pauses. Half an hour of
+// passes with the program's clock run 300 times as fast.
+TEST_F(Api3EndToEndTest, ADomainTheKeyMayNotChangeFailsAloneAndBacksOff) {
+  mock_.AddRecord("example.net", {"21", "nas", "A", "192.0.2.1"});
+  mock_.SetOverride([](const HttpRequest& r) -> std::optional<HttpReply> {
+    if (r.body.find(R"("Domain":"example.net")") == std::string::npos) return std::nullopt;
+    return HttpReply::Text(testing_support::Api3Failure(
+        "UnauthorizedOperation", "请求未授权。请参考 CAM 文档对鉴权的说明。"));
+  });
+  testing_support::NotifySocket manager(dir_.path() + "/notify");
+  ASSERT_TRUE(manager.bound());
+  std::string path = WriteConfig(kSecretKey, "[domain<nas>]\ndomain = example.net\nprefix = nas\n" +
+                                                 Domain("home", "home") + Domain("www", "www"));
+  ChildProcess child({VORLA_BINARY, "-c", path},
+                     {"NOTIFY_SOCKET=" + manager.name(), "VORLA_TEST_TIME_SCALE=300"});
+  auto refused = [&] {
+    std::vector<std::chrono::steady_clock::time_point> times;
+    for (const HttpRequest& r : mock_.server().Requests()) {
+      if (r.body.find("example.net") != std::string::npos) times.push_back(r.received);
+    }
+    return times;
+  };
+  // The status of every pass, read as it comes (the socket holds few).
+  std::vector<std::string> statuses;
+  for (int i = 0; i < 1000 && refused().size() < 6; ++i) {
+    if (std::optional<std::string> m = manager.Receive(std::chrono::milliseconds(20))) {
+      statuses.push_back(*m);
+    }
+  }
+  std::vector<std::chrono::steady_clock::time_point> times = refused();
+  ASSERT_GE(times.size(), 6u) << child.err();
+  const double expected[] = {30, 60, 120, 240, 480};  // seconds of the program's clock
+  for (size_t k = 0; k + 1 < 6; ++k) {
+    double gap = std::chrono::duration<double>(times[k + 1] - times[k]).count() * 300;
+    EXPECT_GT(gap, expected[k] - 15) << "gap " << k;
+    EXPECT_LT(gap, expected[k] + 25) << "gap " << k;
+  }
+  // example.org: read and set on the first pass, then left alone.
+  size_t allowed = 0;
+  for (const HttpRequest& r : mock_.server().Requests()) {
+    allowed += r.body.find("example.org") != std::string::npos;
+  }
+  EXPECT_EQ(3u, allowed);  // home's list and modify, www's list
+  EXPECT_EQ("198.51.100.7", mock_.Zone("example.org")[0].value);
+  std::vector<std::string> lines = Lines(child, 8);  // the sixth failure's line may lag its request
+  ASSERT_GE(lines.size(), 8u);
+  EXPECT_EQ((std::vector<std::string>{"公网IP：198.51.100.7，域名记录：nas.example.net，刷新失败",
+                                      "公网IP：198.51.100.7，域名记录：home.example.org，刷新成功",
+                                      "公网IP：198.51.100.7，域名记录：www.example.org，刷新成功"}),
+            std::vector<std::string>(lines.begin(), lines.begin() + 3));
+  for (size_t i = 3; i < lines.size(); ++i) {
+    EXPECT_EQ("公网IP：198.51.100.7，域名记录：nas.example.net，刷新失败", lines[i]);
+  }
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ("READY=1", statuses[0]);
+  for (size_t i = 1; i < statuses.size(); ++i) {
+    EXPECT_EQ(0u, statuses[i].find(
+                      "STATUS=198.51.100.7: 1 of 3 records failed, retrying (nas.example.net: "
+                      "UnauthorizedOperation (this key may not change example.net): "
+                      "请求未授权。请参考 CAM 文档对鉴权的说明。 (RequestId "))
+        << statuses[i];
+  }
+  EXPECT_EQ(std::vector<std::string>{}, mock_.Problems());
 }
 
 // Change events through the real program: the on_change program (the

@@ -166,6 +166,9 @@ TEST_F(MainTest, BadSettingsEndWithOneLineNamingTheKey) {
        "s3cr3t"},
       {"[domain<a>]\ntype = MX", "domain<a> type", "MX"},
       {"[domain<a>]\ntype = aaaa", "domain<a> type", "aaaa"},
+      // A file saved in GBK or Latin-1.
+      {"[domain<b>]\ndomain = example.org\nprefix = \xB9\xFAs3cr3t", "domain<b> prefix", "s3cr3t"},
+      {"[domain<b>]\ndomain = caf\xE9s3cr3t.org\nprefix = www", "domain<b> domain", "s3cr3t"},
   };
   for (const Case& c : cases) {
     // A setting starting with "$" is the whole file.

@@ -440,5 +440,51 @@ TEST_F(PassTest, OverlappingPassesShareTheClientSafely) {
   EXPECT_EQ("198.51.100.7", slow.Zone("example.org")[0].value);
 }
 
+// An unexpected error inside a pass (the record service throws) ends that
+// pass with one line saying what it was, and the status says the pass
+// failed rather than the lookup.
+TEST_F(PassTest, AnUnexpectedErrorEndsThePassWithALine) {
+  struct Throwing : RecordService {
+    std::pair<DnsRecord, Error> FindRecord(const std::string&, const std::string&,
+                                           const std::string&) override {
+      throw std::bad_alloc();
+    }
+    Error SetRecordValue(const DnsRecord&, const std::string&) override { return Error(); }
+  } throwing;
+  PassServices services{http_, state_, log_.logger(), dnspod_.Rules, clock_};
+  PassReport report = UpdateDnspodDdnsRecord(throwing, config_, services);
+  EXPECT_EQ(std::vector<std::string>{"本次更新中止：std::bad_alloc"}, NewLines());
+  EXPECT_EQ(0u, StatusLine(report).find("pass failed: std::bad_alloc (checked "))
+      << StatusLine(report);
+  // The next pass is whole again.
+  Pass();
+  EXPECT_TRUE(Holds("198.51.100.7"));
+}
+
+// A refusal that pauses the API, though only one zone's requests get it,
+// cannot starve the records after it: its record waits out the pause and
+// then its back-off, so the next record is tried first when the pause ends.
+TEST_F(PassTest, ARecordWhoseRefusalPausedIsTriedAfterTheOthers) {
+  mock_.SetOverride([](const HttpRequest& r) -> std::optional<HttpReply> {
+    if (r.Form()["domain"] != "example.org") return std::nullopt;
+    return HttpReply::Text(DnspodFailure("-8", "Too many failed logins"));
+  });
+  Pass();
+  std::vector<std::string> lines = NewLines();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_TRUE(lines[0].starts_with("DNSPod拒绝请求（-8：Too many failed logins），暂停API请求至 "));
+  clock_.Advance(kFirstPause);
+  Pass();
+  EXPECT_EQ(std::vector<std::string>{"公网IP：198.51.100.7，域名记录：www.example.net，刷新成功"},
+            NewLines());
+  // Then the refused record again, after its minute.
+  clock_.Advance(std::chrono::minutes(1));
+  Pass();
+  lines = NewLines();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_TRUE(lines[0].starts_with("DNSPod拒绝请求（-8：")) << lines[0];
+  EXPECT_EQ(4u, DnspodRequests());
+}
+
 }  // namespace
 }  // namespace vorla

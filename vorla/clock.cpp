@@ -26,7 +26,9 @@ Clock::TimePoint ScaledClock::Now() {
   return origin_ + (std::chrono::steady_clock::now() - origin_) * scale_;
 }
 
-void ScaledClock::SleepUntil(TimePoint when) { std::this_thread::sleep_until(SteadyDeadline(when)); }
+void ScaledClock::SleepUntil(TimePoint when) {
+  std::this_thread::sleep_until(SteadyDeadline(when));
+}
 
 std::chrono::steady_clock::time_point ScaledClock::SteadyDeadline(TimePoint when) {
   if (when <= origin_) return when;

@@ -5,13 +5,13 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <algorithm>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "cfgdoc/cfgdoc.h"
 #include "vorla/dnspod.h"
@@ -118,7 +118,8 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
           std::lock_guard<std::mutex> lock(mu);
           runtime = current;
         }
-        PassServices services{http, runtime->state, log, rules, clock, &interfaceChoice};
+        PassServices services{http,           runtime->state, log, rules, clock, &interfaceChoice,
+                              kPassPeriod / 2};
         PassReport report = UpdateDnspodDdnsRecord(*runtime->records, runtime->config, services);
         if (!report.events.empty()) notifications.Dispatch(report.events, runtime->notify);
         if (notifier.active()) status.PassEnded(StatusLine(report));
@@ -131,8 +132,8 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
     Config fresh = GetIniConfig(configPath);
     std::string problem = ReloadProblem(configPath, fresh);
     if (problem.empty() && &clock != &SystemClock() && &daemonClock(fresh) != &clock) {
-      problem = std::string("api_url: must stay a loopback URL while ") + kTimeScaleVariable +
-                " is set";
+      problem =
+          std::string("api_url: must stay a loopback URL while ") + kTimeScaleVariable + " is set";
     }
     if (!problem.empty()) {
       status.ReloadFailed(problem);

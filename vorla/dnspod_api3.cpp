@@ -256,7 +256,8 @@ std::string Api3FailureReason(const Api3Reply& reply, const std::string& zone) {
     reason += " (this key may not change " + SanitizeForLog(zone, 64) + ")";
   }
   reason += ": " + SanitizeForLog(reply.ErrorMessage);
-  if (!reply.RequestId.empty()) reason += " (RequestId " + SanitizeForLog(reply.RequestId, 64) + ")";
+  if (!reply.RequestId.empty())
+    reason += " (RequestId " + SanitizeForLog(reply.RequestId, 64) + ")";
   return reason;
 }
 

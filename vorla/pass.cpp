@@ -202,10 +202,10 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
       if (ip.empty()) continue;  // this family's lookup failed
       RecordState& record = state.records[i];
       bool holds = record.published == ip;
-      bool verify =
-          config.VerifyMinutes > 0 && record.verifiedAt && now - *record.verifiedAt >= verifyPeriod;
+      bool verify = config.VerifyMinutes > 0 && record.verifiedAt &&
+                    now + services.slack - *record.verifiedAt >= verifyPeriod;
       if (holds && !verify) continue;
-      if (!holds && record.failedFor == ip && now < record.retryAt) {
+      if (!holds && record.failedFor == ip && now + services.slack < record.retryAt) {
         allHold[f] = false;  // waiting out its back-off
         continue;
       }
@@ -233,8 +233,8 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
         }
         ++record.failures;
         record.retryAt =
-            now + notice->length + std::max<std::chrono::minutes>(RetryDelay(record.failures),
-                                                                  std::chrono::minutes(1));
+            now + notice->length +
+            std::max<std::chrono::minutes>(RetryDelay(record.failures), std::chrono::minutes(1));
         record.published.clear();
         std::string requestId =
             notice->requestId.empty() ? "" : " (RequestId " + notice->requestId + ")";
@@ -254,7 +254,8 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
         ++record.failures;
         record.retryAt = now + RetryDelay(record.failures);
         record.published.clear();
-        record.lastError = SanitizeForLog(failed.message());
+        // Whole: an API 3.0 reason ends with the RequestId.
+        record.lastError = SanitizeForLog(failed.message(), 640);
         if (!record.failing) fail(f, entry, record.lastError);
         record.failing = true;
         services.log.Print(recordLine(ip, entry, "刷新失败"), Priority::kError);

@@ -71,9 +71,9 @@ struct FamilyReport {
   bool lookedUp = false;  // false: the address lookup failed
   std::string problem;    // then why, when known: "echo services disagree", ...
   std::string ip;
-  size_t records = 0;  // configured, of this family
-  size_t holding = 0;  // known to hold `ip` after the pass
-  size_t failed = 0;   // whose attempts with `ip` failed and who wait to retry
+  size_t records = 0;   // configured, of this family
+  size_t holding = 0;   // known to hold `ip` after the pass
+  size_t failed = 0;    // whose attempts with `ip` failed and who wait to retry
   std::string failure;  // then the first of them in file order: "NAME: REASON"
 };
 
@@ -112,6 +112,10 @@ struct PassServices {
   Clock& clock = SystemClock();
   // The interface choice the main loop shares; null: each read chooses anew.
   InterfaceChoice* interfaces = nullptr;
+  // A record's back-off and verification fall due this much early, so that
+  // with passes on a timer's ticks they come on the tick at their time, not
+  // the one after it (the daemon gives half its period).
+  Clock::TimePoint::duration slack{};
 };
 
 // One update pass. Learns the address of each family some record needs

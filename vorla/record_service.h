@@ -1,6 +1,6 @@
 // The record seam: what the update pass needs of DNSPod, whichever of its
 // APIs speaks it (the legacy token API in dnspod.h, API 3.0 in
-// tencent_cloud.h). The pass finds a record by zone, name and type, and sets
+// dnspod_api3.h). The pass finds a record by zone, name and type, and sets
 // its value keeping everything else the record holds; it sees outcomes, never
 // wire details. DNSPod's rules for API clients (the pause after refusals, the
 // hourly ceiling; see dnspod_rules.h) are shared by both implementations and

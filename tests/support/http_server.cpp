@@ -374,6 +374,7 @@ void HttpServer::serve(std::shared_ptr<Conn> conn, int number) {
     }
     request.body = pending.substr(0, length);
     pending.erase(0, length);
+    request.received = std::chrono::steady_clock::now();
 
     Handler handler;
     {

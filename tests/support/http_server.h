@@ -27,7 +27,8 @@ struct HttpRequest {
   std::string target;  // as written in the request line
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  int connection = 0;  // which accepted connection carried it, from 1
+  int connection = 0;                              // which accepted connection carried it, from 1
+  std::chrono::steady_clock::time_point received;  // when it was read whole
 
   // The first header of that name (case-insensitive), or "".
   std::string Header(std::string_view name) const;

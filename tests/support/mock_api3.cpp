@@ -1,11 +1,11 @@
 #include "tests/support/mock_api3.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/tc3_check.h"
 #include "vorla/address.h"

@@ -86,9 +86,9 @@ class MockApi3 {
   std::chrono::milliseconds listDelay_{0};                                  // guarded by mu_
   std::map<std::string, std::map<std::string, ContractField>> contract_;    // guarded by mu_
   int nextId_ = 90001;                                                      // guarded by mu_
-  std::chrono::seconds offset_{0};                        // guarded by mu_
-  Override override_;                                     // guarded by mu_
-  std::vector<std::string> problems_;                     // guarded by mu_
+  std::chrono::seconds offset_{0};                                          // guarded by mu_
+  Override override_;                                                       // guarded by mu_
+  std::vector<std::string> problems_;                                       // guarded by mu_
   HttpServer server_;
 };
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "tests/support/api_contract.h"
-
 #include "vorla/address.h"
 
 namespace testing_support {
