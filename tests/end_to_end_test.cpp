@@ -1,8 +1,10 @@
 // The real binary against loopback echo and DNSPod services.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -407,9 +409,11 @@ TEST_F(NotificationsTest, TheProgramAndTheWebhookAreToldOfChanges) {
   EXPECT_TRUE(
       std::regex_match(updated["VORLA_TIME"], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   // vorla blocks SIGHUP, SIGTERM, SIGINT and ignores SIGPIPE; the program
-  // inherits none of it, nor any descriptor.
+  // inherits none of it, nor any descriptor. Signals 32 and 33 are the C
+  // library's own, which it lets nobody reset: this test starts vorla with
+  // posix_spawn, which leaves them ignored, and so they stay.
   EXPECT_EQ("0000000000000000", updated["SigBlk"]);
-  EXPECT_EQ("0000000000000000", updated["SigIgn"]);
+  EXPECT_EQ(0u, std::stoull(updated["SigIgn"], nullptr, 16) & ~0x180000000ull) << updated["SigIgn"];
   EXPECT_EQ("0,1,2", updated["fds"]);
   EXPECT_EQ("failed", failed["VORLA_EVENT"]);
   EXPECT_EQ("nope.example.org", failed["VORLA_RECORDS"]);
@@ -470,6 +474,58 @@ TEST_F(NotificationsTest, ASlowProgramDelaysNoPass) {
   int writer = ::open(fifo.c_str(), O_WRONLY);
   ::close(writer);
   ::unlink(fifo.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// SIGTERM while the program runs: the program's group gets SIGTERM (not
+// orphaned with its 60 s limit gone), the event still waiting is dropped
+// with a line, and vorla ends with status 0.
+TEST_F(NotificationsTest, StoppingEndsTheProgramAndSaysWhatItDrops) {
+  std::ofstream(recorded_ + "/hang") << "";
+  ChildProcess child = Start(WriteConfig(Domain("home") + Domain("nope")));
+  std::map<std::string, std::string> updated = Recorded(0);  // runs, and hangs
+  ASSERT_EQ("updated", updated["VORLA_EVENT"]);
+  ASSERT_TRUE(child.WaitForErr([](const std::string& err) {
+    return err.find("nope.example.org，刷新失败") != std::string::npos;
+  }));  // the failed event waits behind it
+  child.Kill(SIGTERM);
+  ASSERT_TRUE(child.Wait());
+  EXPECT_EQ(0, child.exitStatus());
+  std::vector<std::string> lines = StampedMessages(child.err());
+  EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
+                                   "事件通知中止（on_change），已丢弃1个未通知的事件"))
+      << child.err();
+  pid_t program = std::stoi(updated["pid"]);
+  pid_t grandchild = 0;
+  std::ifstream(recorded_ + "/event0.child") >> grandchild;
+  // Gone (or about to be: a signal lands when the process next runs).
+  for (pid_t pid : {program, grandchild}) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) continue;
+    pollfd ended{pidfd, POLLIN, 0};
+    EXPECT_EQ(1, ::poll(&ended, 1, 10000)) << pid << " survived";
+    ::close(pidfd);
+  }
+}
+
+// Started by a parent that ignores SIGCHLD (the setting survives exec), and
+// by a service manager: the program's failure is still seen, and the
+// program does not see the manager's socket.
+TEST_F(NotificationsTest, AnIgnoredSigchldAndTheManagersVariablesDoNotReachTheProgram) {
+  std::ofstream(recorded_ + "/status") << "3\n";
+  testing_support::NotifySocket manager(dir_.path() + "/notify");
+  ASSERT_TRUE(manager.bound());
+  std::string path = WriteConfig(Domain("home"));
+  ChildProcess child({"/bin/sh", "-c", "trap '' CHLD; exec \"$0\" -c \"$1\"", VORLA_BINARY, path},
+                     {"RECORDER_DIR=" + recorded_, "NOTIFY_SOCKET=" + manager.name(),
+                      "WATCHDOG_USEC=1000000", "LISTEN_FDS=1"});
+  EXPECT_EQ("", Recorded(0)["manager"]);
+  ASSERT_TRUE(child.WaitForErr([](const std::string& err) {
+    return err.find("事件通知程序失败：退出状态3（updated A 198.51.100.7）") != std::string::npos;
+  })) << child.err();
 }
 
 }  // namespace

@@ -34,13 +34,14 @@ TEST(EventQueue, DeliversInOrderAndDropsTheOldestPastSixteen) {
   };
   {
     EventQueue queue("on_change", log.logger());
-    queue.Push(Event(1), [&] {
+    queue.Push(Event(1), [&](const EventQueue::Wait&) {
       started.Open();
       stuck.Pass();
       record(1);
     });
     started.Pass();  // 1 runs; whatever comes now waits
-    for (int n = 2; n <= 18; ++n) queue.Push(Event(n), [&, n] { record(n); });
+    for (int n = 2; n <= 18; ++n)
+      queue.Push(Event(n), [&, n](const EventQueue::Wait&) { record(n); });
     stuck.Open();
     queue.WaitIdle();
   }

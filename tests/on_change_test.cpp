@@ -56,15 +56,21 @@ TEST_F(OnChangeTest, StartsCleanWithTheEvent) {
   sigaction(SIGPIPE, &ignore, &oldPipe);
   int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
   ::setenv("VORLA_RECORDS", "from the parent", 1);
+  // The service manager's variables are vorla's, not the program's.
+  const char* manager[] = {"NOTIFY_SOCKET", "WATCHDOG_PID", "WATCHDOG_USEC",
+                           "LISTEN_PID",    "LISTEN_FDS",   "LISTEN_FDNAMES"};
+  for (const char* name : manager) ::setenv(name, "1", 1);
 
   std::string failure = RunOnChange(VORLA_EVENT_RECORDER, kEvent);
 
+  for (const char* name : manager) ::unsetenv(name);
   ::unsetenv("VORLA_RECORDS");
   ::close(leaked);
   sigaction(SIGPIPE, &oldPipe, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_EQ("", failure);
   std::map<std::string, std::string> seen = Recorded(0);
+  seen.erase("pid");
   EXPECT_EQ((std::map<std::string, std::string>{
                 {"argc", "2"},
                 {"arg1", "198.51.100.7"},
@@ -77,6 +83,7 @@ TEST_F(OnChangeTest, StartsCleanWithTheEvent) {
                 {"SigBlk", "0000000000000000"},
                 {"SigIgn", "0000000000000000"},
                 {"fds", "0,1,2"},
+                {"manager", ""},
             }),
             seen);
 }
@@ -91,6 +98,16 @@ TEST_F(OnChangeTest, FailuresSayWhatHappened) {
             RunOnChange(plain, kEvent));
   EXPECT_EQ("事件通知程序失败：无法启动，No such file or directory（updated A 198.51.100.7）",
             RunOnChange(dir_.path() + "/missing", kEvent));
+  // With SIGCHLD ignored the kernel reaps the program: how it ended cannot
+  // be known, which is a failure, not a success.
+  struct sigaction ignore {
+  }, old;
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, &old);
+  std::string unknown = RunOnChange(VORLA_EVENT_RECORDER, kEvent);
+  sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ("事件通知程序失败：无法等待其结束，No child processes（updated A 198.51.100.7）",
+            unknown);
 }
 
 // A program that outlives its limit is killed with everything it started.

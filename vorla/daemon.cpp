@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "cfgdoc/cfgdoc.h"
+#include "vorla/children.h"
 #include "vorla/dnspod.h"
 #include "vorla/dnspod_api3.h"
 #include "vorla/http.h"
@@ -65,12 +66,15 @@ Clock& daemonClock(const Config& config) {
   return clock;
 }
 
-int blockedSignals() {
+// `reaper`: this process is process 1 (of a container), the parent of
+// every orphan, and reaps them when SIGCHLD says one ended.
+int blockedSignals(bool reaper) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  if (reaper) sigaddset(&set, SIGCHLD);
   // Every thread started from here on inherits the mask, so the signals
   // reach only the signalfd.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -91,7 +95,8 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
   // A connection broken under an exchange is an error of that exchange
   // only; the logger still dies of a broken standard error.
   std::signal(SIGPIPE, SIG_IGN);
-  int signals = blockedSignals();
+  const bool reaper = ::getpid() == 1;
+  int signals = blockedSignals(reaper);
   Logger& log = ProcessLogger();
   ServiceNotifier notifier(std::getenv("NOTIFY_SOCKET"));
   HttpClient http;
@@ -101,7 +106,7 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
   InterfaceChoice interfaceChoice;
 
   ServiceStatus status(notifier);
-  Notifications notifications(http, log);
+  Notifications notifications(http, log, kProgramLimit, clock);
 
   std::mutex mu;
   auto current = std::make_shared<Runtime>(initial, http, rules, serverClock);  // guarded by mu
@@ -196,8 +201,13 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
         reload();
         chosen.clear();
         watchInterfaces(false);
+      } else if (info.ssi_signo == SIGCHLD) {
+        Children::Process().ReapOthers();
       } else {
         notifier.Send("STOPPING=1");
+        // A running program is ended, not orphaned, and what is dropped is
+        // said; a pass in flight is abandoned (nothing is persisted).
+        notifications.Shutdown();
         ::_exit(0);
       }
     }

@@ -2,10 +2,12 @@
 // signals and the kernel's interface notifications, and the pass worker,
 // which keeps the timer (it sleeps until the next tick or the end of an
 // interface hold-down and runs the pass itself). SIGHUP reloads the
-// configuration file; SIGTERM and SIGINT end the process at once with
-// status 0, abandoning a pass in flight (nothing is persisted, so nothing is
-// lost). Under systemd (NOTIFY_SOCKET set) it reports readiness and a status
-// line after each pass. While idle only the worker wakes, once per tick.
+// configuration file; SIGTERM and SIGINT end the process with status 0,
+// abandoning a pass in flight (nothing is persisted, so nothing is lost),
+// once a running on_change program has ended (see Notifications::Shutdown).
+// As process 1 (in a container) it also reaps every orphan. Under systemd
+// (NOTIFY_SOCKET set) it reports readiness and a status line after each
+// pass. While idle only the worker wakes, once per tick.
 #ifndef VORLA_DAEMON_H_
 #define VORLA_DAEMON_H_
 

@@ -3,15 +3,11 @@
 
 namespace vorla {
 
-EventQueue::EventQueue(std::string sink, Logger& log) : sink_(std::move(sink)), log_(log) {}
+EventQueue::EventQueue(std::string sink, Logger& log, Clock& clock)
+    : sink_(std::move(sink)), log_(log), clock_(clock) {}
 
 EventQueue::~EventQueue() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-    waiting_.clear();
-  }
-  cv_.notify_all();
+  Abandon();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -20,6 +16,7 @@ void EventQueue::Push(const ChangeEvent& event, Delivery delivery) {
   bool noThread = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
     if (!thread_.joinable()) {
       try {
         thread_ = std::thread([this] { loop(); });
@@ -45,12 +42,37 @@ void EventQueue::WaitIdle() {
   cv_.wait(lock, [&] { return waiting_.empty() && !running_; });
 }
 
+bool EventQueue::WaitIdleUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] { return waiting_.empty() && !running_; });
+}
+
+EventQueue::Abandoned EventQueue::Abandon() {
+  Abandoned abandoned;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    abandoned.waiting = waiting_.size();
+    abandoned.running = running_;
+    waiting_.clear();
+  }
+  cv_.notify_all();
+  return abandoned;
+}
+
 void EventQueue::dropped(const std::string& description) {
   log_.Print("事件通知积压（" + sink_ + "），已丢弃最早的事件：" + description + "\n",
              Priority::kWarning);
 }
 
+bool EventQueue::wait(std::chrono::milliseconds delay) {
+  auto deadline = clock_.SteadyDeadline(clock_.Now() + delay);
+  std::unique_lock<std::mutex> lock(mu_);
+  return !cv_.wait_until(lock, deadline, [&] { return stopping_; });
+}
+
 void EventQueue::loop() {
+  const Wait wait = [this](std::chrono::milliseconds delay) { return this->wait(delay); };
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] { return !waiting_.empty() || stopping_; });
@@ -60,7 +82,7 @@ void EventQueue::loop() {
     running_ = true;
     lock.unlock();
     try {
-      item.delivery();
+      item.delivery(wait);
     } catch (...) {
       // A delivery that cannot even be attempted (out of memory) costs
       // that event only.

@@ -6,6 +6,7 @@
 #ifndef VORLA_EVENT_QUEUE_H_
 #define VORLA_EVENT_QUEUE_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "vorla/change_event.h"
+#include "vorla/clock.h"
 #include "vorla/log.h"
 
 namespace vorla {
@@ -23,11 +25,16 @@ inline constexpr size_t kMaxWaitingEvents = 16;
 
 class EventQueue {
  public:
+  // Given to a delivery: waits `delay` (on the queue's clock) before the
+  // delivery tries again; false, at once, when the queue is abandoned
+  // meanwhile (the delivery then gives up).
+  using Wait = std::function<bool(std::chrono::milliseconds delay)>;
   // Delivers one event; runs on the queue's thread.
-  using Delivery = std::function<void()>;
+  using Delivery = std::function<void(const Wait& wait)>;
 
-  // `sink` names the queue in the drop line: "on_change" or "webhook".
-  EventQueue(std::string sink, Logger& log);
+  // `sink` names the queue in its lines: "on_change" or "webhook". `clock`
+  // must outlive the queue.
+  EventQueue(std::string sink, Logger& log, Clock& clock = SystemClock());
   // Lets the running delivery end and drops the waiting ones.
   ~EventQueue();
   EventQueue(const EventQueue&) = delete;
@@ -38,6 +45,18 @@ class EventQueue {
   void Push(const ChangeEvent& event, Delivery delivery);
   // Waits until nothing runs and nothing waits (for tests).
   void WaitIdle();
+  // The same, at most until `deadline`; true when idle.
+  bool WaitIdleUntil(std::chrono::steady_clock::time_point deadline);
+
+  // What Abandon() gave up.
+  struct Abandoned {
+    size_t waiting = 0;    // events dropped before their delivery began
+    bool running = false;  // a delivery was under way
+  };
+  // The process is ending: no delivery starts from now on, the waiting
+  // events are dropped and a delivery waiting to try again gives up. A
+  // delivery under way is not waited for.
+  Abandoned Abandon();
 
  private:
   struct Item {
@@ -46,9 +65,11 @@ class EventQueue {
   };
   void loop();
   void dropped(const std::string& description);
+  bool wait(std::chrono::milliseconds delay);
 
   const std::string sink_;
   Logger& log_;
+  Clock& clock_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Item> waiting_;  // guarded by mu_

@@ -174,7 +174,8 @@ struct HttpClient::Impl {
     int redirects = 0;
     long status = 0;  // of the last reply
     bool wantDate = false;
-    std::time_t date = -1;  // of the last reply, when wanted
+    bool followSeeOther = true;  // 301, 302, 303: repeated as a GET
+    std::time_t date = -1;       // of the last reply, when wanted
     char detail[CURL_ERROR_SIZE] = "";
     bool done = false;
     Error err;
@@ -264,6 +265,7 @@ struct HttpClient::Impl {
     }
     bool seeOther = status == 301 || status == 302 || status == 303;
     if (!seeOther && status != 307 && status != 308) return;
+    if (seeOther && !x.followSeeOther) return;  // the final reply
     if (location == nullptr) {
       // A 307 or 308 without Location is the final reply.
       if (seeOther) x.err = Error("redirect " + std::to_string(status) + " without Location");
@@ -417,7 +419,8 @@ std::pair<std::string, Error> HttpClient::PostFormRequest(const std::string& url
 std::pair<HttpResponse, Error> HttpClient::PostRequest(const std::string& url,
                                                        const std::vector<std::string>& headers,
                                                        const std::string& body,
-                                                       std::optional<size_t> keepAtMost) {
+                                                       std::optional<size_t> keepAtMost,
+                                                       bool followSeeOther) {
   curl_slist* raw = nullptr;
   std::vector<std::string> all = headers;
   all.push_back("Expect:");  // no "100-continue" round trip before the body
@@ -436,6 +439,7 @@ std::pair<HttpResponse, Error> HttpClient::PostRequest(const std::string& url,
   x.postBody = &body;
   x.headers = list.get();
   x.wantDate = true;
+  x.followSeeOther = followSeeOther;
   x.rule = RedirectRule::kSameOrigin;
   impl_->perform(x);
   if (x.err) return {HttpResponse(), x.err};

@@ -93,13 +93,16 @@ class HttpClient {
 
   // POSTs `body` to `url` with `headers` ("Name: value" each, sent as they
   // are; Content-Type among them) and returns the reply's status, body and
-  // date, whatever the status. Errors and redirects as PostFormRequest's.
-  // With `keepAtMost`, the reply body is kept up to that many bytes and the
-  // rest read and thrown away, which is no error.
+  // date, whatever the status. Errors and redirects as PostFormRequest's;
+  // without `followSeeOther`, a 301, 302 or 303 is the final reply instead
+  // of a GET without the body (307 and 308 are still followed). With
+  // `keepAtMost`, the reply body is kept up to that many bytes and the rest
+  // read and thrown away, which is no error.
   std::pair<HttpResponse, Error> PostRequest(const std::string& url,
                                              const std::vector<std::string>& headers,
                                              const std::string& body,
-                                             std::optional<size_t> keepAtMost = std::nullopt);
+                                             std::optional<size_t> keepAtMost = std::nullopt,
+                                             bool followSeeOther = true);
 
   // GETs `echoUrl` and returns the address its body holds, in canonical
   // form; any failure returns the empty text and an error ("ip not found"

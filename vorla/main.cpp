@@ -1,6 +1,7 @@
 // The vorla program: banner, command line, configuration, then the schedule.
 #include <malloc.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,10 @@ int main(int argc, char** argv) {
   // One malloc arena for every thread: the passes allocate little, and a
   // second arena for the worker would keep pages of its own for ever.
   mallopt(M_ARENA_MAX, 1);
+  // An ignored SIGCHLD survives exec (some supervisors and shells leave it
+  // so) and would let the kernel reap the on_change program before vorla
+  // can read how it ended.
+  std::signal(SIGCHLD, SIG_DFL);
   vorla::Welcome();
   std::string defaultPath = vorla::RelativeFile(vorla::kConfigFileName);
   std::string program = argc > 0 ? argv[0] : "vorla";

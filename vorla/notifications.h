@@ -1,7 +1,10 @@
 // Where change events go: the user's program (`on_change`) and webhook
 // (`webhook_url`, `webhook_body`), each through an EventQueue of its own, so
 // that neither a slow program nor a slow webhook delays the other, a pass or
-// a signal. A failed delivery is logged once per event, at warning priority.
+// a signal. A failed delivery is logged once per event, at warning priority;
+// a webhook that fails in a way that may pass (see WebhookResult) is tried
+// again after each of kWebhookRetries before that, later events waiting
+// their turn.
 #ifndef VORLA_NOTIFICATIONS_H_
 #define VORLA_NOTIFICATIONS_H_
 
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "vorla/change_event.h"
+#include "vorla/clock.h"
 #include "vorla/config.h"
 #include "vorla/event_queue.h"
 #include "vorla/http.h"
@@ -17,6 +21,12 @@
 #include "vorla/on_change.h"
 
 namespace vorla {
+
+// The waits before the webhook's second, third and fourth tries.
+inline const std::vector<std::chrono::milliseconds> kWebhookRetries = {
+    std::chrono::seconds(10), std::chrono::seconds(60), std::chrono::minutes(5)};
+// How long a running program is given to end after SIGTERM when vorla stops.
+inline constexpr std::chrono::seconds kProgramStopGrace{5};
 
 // What one configuration asks for; empty fields ask for nothing.
 struct NotifySettings {
@@ -29,9 +39,12 @@ struct NotifySettings {
 
 class Notifications {
  public:
-  // `http` and `log` must outlive it; `programLimit` is the program's limit.
+  // `http`, `log` and `clock` (the retries' waits) must outlive it;
+  // `programLimit` is the program's limit.
   Notifications(HttpClient& http, Logger& log,
-                std::chrono::milliseconds programLimit = kProgramLimit);
+                std::chrono::milliseconds programLimit = kProgramLimit,
+                Clock& clock = SystemClock(),
+                std::vector<std::chrono::milliseconds> webhookRetries = kWebhookRetries);
 
   // Queues each event, in order, for the program and the webhook that
   // `settings` name. Safe from any thread; never waits for a delivery.
@@ -39,10 +52,18 @@ class Notifications {
   // Waits until every queued event was delivered or given up (for tests).
   void WaitIdle();
 
+  // The process is ending: nothing more is delivered. A running program's
+  // process group gets SIGTERM and `grace` to end, then SIGKILL; a webhook
+  // under way (or waiting to try again) is abandoned. For each sink that
+  // drops events, one line at warning priority:
+  // "事件通知中止（SINK），已丢弃N个未通知的事件".
+  void Shutdown(std::chrono::milliseconds grace = kProgramStopGrace);
+
  private:
   HttpClient& http_;
   Logger& log_;
   std::chrono::milliseconds programLimit_;
+  std::vector<std::chrono::milliseconds> webhookRetries_;
   EventQueue program_;
   EventQueue webhook_;
 };

@@ -9,23 +9,31 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
+
+#include "vorla/children.h"
 
 extern char** environ;
 
 namespace vorla {
 namespace {
 
-// The environment: this process's, with the event's variables winning.
+// Variables that tell vorla about its service manager, not the program:
+// a program that spoke sd_notify would otherwise report for vorla.
+constexpr const char* kManagerVariables[] = {"NOTIFY_SOCKET", "WATCHDOG_PID", "WATCHDOG_USEC",
+                                             "LISTEN_PID",    "LISTEN_FDS",   "LISTEN_FDNAMES"};
+
+// The environment: this process's without the service manager's
+// variables, with the event's variables winning.
 std::vector<std::string> environment(const ChangeEvent& event) {
   std::vector<std::string> added = EventEnvironment(event);
-  std::map<std::string, bool> names;
-  for (const std::string& entry : added) names[entry.substr(0, entry.find('='))] = true;
+  std::set<std::string> names(std::begin(kManagerVariables), std::end(kManagerVariables));
+  for (const std::string& entry : added) names.insert(entry.substr(0, entry.find('=')));
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string entry = *e;
@@ -35,51 +43,53 @@ std::vector<std::string> environment(const ChangeEvent& event) {
   return out;
 }
 
-// Waits for `pid` until `deadline`; true with `*status` when it ended.
-bool waitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, int* status) {
+// Waits for the program `pid` to end, until `deadline` when there is one.
+// Returns its wait status, or nullopt when the deadline came first; a wait
+// that failed sets `*error`.
+std::optional<int> waitFor(pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline,
+                           int* error) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  std::optional<int> status;
   for (;;) {
-    pid_t done = ::waitpid(pid, status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      if (pidfd >= 0) ::close(pidfd);
-      return false;
+    status = Children::Process().Ended(pid, error);
+    if (status) break;
+    auto slice = std::chrono::milliseconds(1000);
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      slice = std::min(slice, left);
     }
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
+      ::poll(&p, 1, static_cast<int>(slice.count()));
     } else {
       // A kernel without pidfd_open: look again shortly.
-      std::this_thread::sleep_for(
-          std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(50)));
+      std::this_thread::sleep_for(std::min(slice, std::chrono::milliseconds(50)));
     }
   }
   if (pidfd >= 0) ::close(pidfd);
-  return true;
+  return status;
 }
 
+// What the child needs to reset its signals, made before the fork.
+struct SignalReset {
+  struct sigaction byDefault {};
+  sigset_t none;
+};
+
 // The child between fork and exec: async-signal-safe calls only. Every
-// signal back to its default (the C library's own signals too, which its
-// sigaction refuses, hence the system call), an empty mask, a process group
-// of its own, /dev/null as standard input, nothing open beyond 0, 1, 2 and
-// the report pipe (closed by exec). On failure it writes errno to `report`.
+// signal back to its default (those the C library keeps for itself are
+// refused and skipped; exec resets their handlers anyway), an empty mask, a
+// process group of its own, /dev/null as standard input, nothing open
+// beyond 0, 1, 2 and the report pipe (closed by exec). On failure it writes
+// errno to `report`.
 [[noreturn]] void startChild(const char* program, char* const argv[], char* const envp[],
-                             int report) {
-  struct {
-    void* handler;
-    unsigned long flags;
-    void* restorer;
-    uint64_t mask;
-  } byDefault = {reinterpret_cast<void*>(SIG_DFL), 0, nullptr, 0};
-  for (int sig = 1; sig <= 64; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) {
-      ::syscall(SYS_rt_sigaction, sig, &byDefault, nullptr, sizeof(uint64_t));
-    }
+                             int report, const SignalReset& reset) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &reset.byDefault, nullptr);
   }
-  uint64_t none = 0;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  ::sigprocmask(SIG_SETMASK, &reset.none, nullptr);
   ::setpgid(0, 0);
   int null = ::open("/dev/null", O_RDONLY);
   if (null > 0) {
@@ -89,7 +99,7 @@ bool waitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, int* s
   if (report > 3) ::dup2(report, 3);  // keep it below the descriptors closed next
   int keep = report > 3 ? 3 : report;
   ::fcntl(keep, F_SETFD, FD_CLOEXEC);
-  if (::syscall(SYS_close_range, keep + 1, ~0U, 0) != 0) {
+  if (::close_range(keep + 1, ~0U, 0) != 0) {
     for (int fd = keep + 1; fd < 65536; ++fd) ::close(fd);
   }
   for (int fd = 3; fd < keep; ++fd) ::close(fd);
@@ -127,8 +137,12 @@ std::string RunOnChange(const std::string& program, const ChangeEvent& event,
     }
   }
 
-  pid_t pid = ::fork();
-  if (pid == 0) startChild(program.c_str(), argv, envp.data(), report[1]);
+  SignalReset reset;
+  reset.byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&reset.byDefault.sa_mask);
+  sigemptyset(&reset.none);
+  pid_t pid = Children::Process().Fork();
+  if (pid == 0) startChild(program.c_str(), argv, envp.data(), report[1], reset);
   ::close(report[1]);
   if (pid < 0) {
     int err = errno;
@@ -141,22 +155,25 @@ std::string RunOnChange(const std::string& program, const ChangeEvent& event,
     got = ::read(report[0], &execError, sizeof execError);
   } while (got < 0 && errno == EINTR);
   ::close(report[0]);
-  int status = 0;
+  int waitError = 0;
   if (got == static_cast<ssize_t>(sizeof execError)) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    waitFor(pid, std::nullopt, &waitError);
     return failed + "无法启动，" + std::strerror(execError) + what;
   }
 
-  if (!waitUntil(pid, std::chrono::steady_clock::now() + limit, &status)) {
+  std::optional<int> ended = waitFor(pid, std::chrono::steady_clock::now() + limit, &waitError);
+  if (!ended) {
     ::kill(-pid, SIGKILL);  // the program and whatever it started
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    waitFor(pid, std::nullopt, &waitError);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, limit.count() % 1000 == 0 ? "%.0f" : "%.1f",
                   static_cast<double>(limit.count()) / 1000);
     return failed + "运行超过" + seconds + "秒，已终止" + what;
   }
+  // Never a success unless its status says so (an ignored SIGCHLD, say,
+  // leaves nothing to wait for).
+  if (waitError != 0) return failed + "无法等待其结束，" + std::strerror(waitError) + what;
+  int status = *ended;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::string();
   if (WIFSIGNALED(status)) {
     return failed + "被信号" + std::to_string(WTERMSIG(status)) + "终止" + what;

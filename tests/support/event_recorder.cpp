@@ -1,10 +1,13 @@
 // vorla-event-recorder: an on_change program for tests. It writes what it
 // was started with to $RECORDER_DIR/eventN (N counting from 0): its
-// arguments, its VORLA_* variables, its blocked and ignored signals (the
-// SigBlk and SigIgn masks of /proc/self/status) and its open descriptors,
-// one "name=value" a line. Then, as files in $RECORDER_DIR ask:
+// arguments, its VORLA_* variables, the names of the service manager's
+// variables it sees, its blocked and ignored signals (the SigBlk and SigIgn
+// masks of /proc/self/status), its open descriptors and its pid, one
+// "name=value" a line. Then, as files in $RECORDER_DIR ask:
 //   hang      it starts a child that sleeps too, writes the child's pid to
 //             eventN.child, and sleeps until it is killed
+//   orphan    it starts a child that outlives it by the milliseconds the
+//             file holds and writes its pid to eventN.orphan
 //   block     (a FIFO) it reads it until its writer closes it
 //   status    it exits with the number the file holds
 #include <dirent.h>
@@ -41,6 +44,12 @@ int main(int argc, char** argv) {
     if (std::strncmp(*e, "VORLA_", 6) == 0) vars.insert(*e);
   }
   for (const std::string& v : vars) out << v << "\n";
+  out << "manager=";
+  for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_PID", "WATCHDOG_USEC", "LISTEN_PID",
+                           "LISTEN_FDS", "LISTEN_FDNAMES"}) {
+    if (std::getenv(name) != nullptr) out << name << " ";
+  }
+  out << "\n";
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) {
@@ -52,6 +61,7 @@ int main(int argc, char** argv) {
   out << "fds=";
   for (int fd : fds) out << fd << (fd == *fds.rbegin() ? "" : ",");
   out << "\n";
+  out << "pid=" << ::getpid() << "\n";
 
   int n = 0;
   while (::access((dir + "/event" + std::to_string(n)).c_str(), F_OK) == 0) ++n;
@@ -69,6 +79,16 @@ int main(int argc, char** argv) {
     }
     std::ofstream(path + ".child") << child << "\n";
     for (;;) ::pause();
+  }
+  std::ifstream orphan(dir + "/orphan");
+  int orphanMs = 0;
+  if (orphan >> orphanMs) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::usleep(static_cast<useconds_t>(orphanMs) * 1000);
+      ::_exit(0);
+    }
+    std::ofstream(path + ".orphan") << child << "\n";
   }
   if (::access((dir + "/block").c_str(), F_OK) == 0) {
     int fd = ::open((dir + "/block").c_str(), O_RDONLY);
