@@ -166,6 +166,10 @@ TEST_F(MainTest, BadSettingsEndWithOneLineNamingTheKey) {
        "s3cr3t"},
       {"[domain<a>]\ntype = MX", "domain<a> type", "MX"},
       {"[domain<a>]\ntype = aaaa", "domain<a> type", "aaaa"},
+      {"create_missing = s3cr3t", "create_missing", "s3cr3t"},
+      {"create_missing = yes", "create_missing", "= yes"},  // needs API 3.0
+      {"[domain<a>]\ncreate_missing = yes", "domain<a> create_missing", "= yes"},
+      {"$" + api3 + "[domain<a>]\ncreate_missing = Yes", "domain<a> create_missing", "Yes"},
       // A file saved in GBK or Latin-1.
       {"[domain<b>]\ndomain = example.org\nprefix = \xB9\xFAs3cr3t", "domain<b> prefix", "s3cr3t"},
       {"[domain<b>]\ndomain = caf\xE9s3cr3t.org\nprefix = www", "domain<b> domain", "s3cr3t"},

@@ -74,6 +74,11 @@ Error checkSources(const std::string& key, const std::string& urlText, bool urlG
   return Error();
 }
 
+Error checkYesNo(const std::string& key, const std::string& value) {
+  if (value.empty() || value == "yes" || value == "no") return Error();
+  return Error(key + ": must be yes or no");
+}
+
 }  // namespace
 
 Config GetIniConfig(const std::string& path) {
@@ -101,11 +106,16 @@ Config GetIniConfig(const std::string& path) {
     if (!value->empty()) config.CredentialKeys.push_back(key);
   }
 
+  config.CreateMissingText = doc.GetString("common", "create_missing");
   for (const std::string& section : doc.GetNames("^domain<.+>$")) {
     DomainConfig entry{doc.GetString(section, "domain"), doc.GetString(section, "prefix"), "A",
                        section};
     std::string type = doc.GetString(section, "type");
     if (!type.empty()) entry.Type = type;
+    entry.CreateMissingText = doc.GetString(section, "create_missing");
+    const std::string& create =
+        entry.CreateMissingText.empty() ? config.CreateMissingText : entry.CreateMissingText;
+    entry.CreateMissing = create == "yes";
     if (!entry.Domain.empty() && !entry.Prefix.empty()) config.DomainList.push_back(entry);
   }
 
@@ -212,6 +222,19 @@ Error CheckSettings(const Config& config) {
   if (!config.WebhookBody.empty()) {
     if (config.WebhookUrl.empty()) return Error("webhook_body: set without webhook_url");
     if (Error err = CheckWebhookBody(config.WebhookBody)) return err;
+  }
+  // Creating needs a list that proves a record missing: API 3.0's filtered
+  // DescribeRecordList; the legacy Record.List read here is neither
+  // filtered nor paged.
+  const char* kNeedsApi3 = ": needs the API 3.0 key (secret_id and secret_key)";
+  if (Error err = checkYesNo("create_missing", config.CreateMissingText)) return err;
+  if (config.CreateMissingText == "yes" && !config.UsesApi3()) {
+    return Error(std::string("create_missing") + kNeedsApi3);
+  }
+  for (const DomainConfig& entry : config.DomainList) {
+    std::string key = entry.Section + " create_missing";
+    if (Error err = checkYesNo(key, entry.CreateMissingText)) return err;
+    if (entry.CreateMissing && !config.UsesApi3()) return Error(key + kNeedsApi3);
   }
   return Error();
 }

@@ -41,6 +41,12 @@ struct DomainConfig {
   // `type`: "A" (the default) or "AAAA"; anything else fails CheckSettings.
   std::string Type = "A";
   std::string Section;  // the section's name, for messages
+  // `create_missing` of the section, else of [common]: create the record
+  // when DNSPod confirms it is missing (API 3.0 only).
+  bool CreateMissing = false;
+  // The section's own `create_missing` text, and [common]'s, as written
+  // ("" when not set), for CheckSettings.
+  std::string CreateMissingText;
 };
 
 struct Config {
@@ -84,6 +90,8 @@ struct Config {
   // text posted instead of the default body. Empty when not set.
   std::string WebhookUrl;
   std::string WebhookBody;
+  // `create_missing` of [common] as written ("" when not set; "yes" or "no").
+  std::string CreateMissingText;
 
   // Why the file could not be read (the system's reason, e.g. "Permission
   // denied"); empty when it was read.
@@ -132,8 +140,9 @@ std::string EmptyReason(const std::string& path, const Config& config);
 // must be 0 or from 5 to kMaxVerifyMinutes; `on_change` the absolute path
 // of a regular file this process may execute; `webhook_url` an absolute
 // http:// or https:// URL (its placeholders aside); `webhook_body` JSON, and
-// only with `webhook_url`. The error names the key and
-// what is wrong, never the value.
+// only with `webhook_url`; `create_missing`, in [common] and in each domain
+// section, "yes" or "no", and "yes" only with API 3.0's key. The error names
+// the key and what is wrong, never the value.
 Error CheckSettings(const Config& config);
 
 }  // namespace vorla

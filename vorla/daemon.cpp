@@ -104,6 +104,7 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
   ApiRules rules(clock);
   ServerClock serverClock;  // DNSPod's time, for API 3.0's signatures
   InterfaceChoice interfaceChoice;
+  Creations creations;  // the records created, across reloads; used by the worker only
 
   ServiceStatus status(notifier);
   Notifications notifications(http, log, kProgramLimit, clock);
@@ -123,8 +124,8 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
           std::lock_guard<std::mutex> lock(mu);
           runtime = current;
         }
-        PassServices services{http,           runtime->state, log, rules, clock, &interfaceChoice,
-                              kPassPeriod / 2};
+        PassServices services{
+            http, runtime->state, log, rules, clock, &interfaceChoice, kPassPeriod / 2, &creations};
         PassReport report = UpdateDnspodDdnsRecord(*runtime->records, runtime->config, services);
         if (!report.events.empty()) notifications.Dispatch(report.events, runtime->notify);
         if (notifier.active()) status.PassEnded(StatusLine(report));

@@ -20,6 +20,7 @@ constexpr char kService[] = "dnspod";
 constexpr char kContentType[] = "application/json";
 constexpr char kSignatureExpire[] = "AuthFailure.SignatureExpire";
 constexpr char kNoDataOfRecord[] = "ResourceNotFound.NoDataOfRecord";
+constexpr char kRecordExists[] = "InvalidParameter.DomainRecordExist";
 
 // Reads a reply in one pass over its JSON events straight into an
 // Api3Reply, skipping whatever is not read.
@@ -107,6 +108,7 @@ class Api3Reader : public nlohmann::json_sax<Json> {
         if (name == "Error") pending_ = kErrorObject;
         if (name == "RecordList") pending_ = kRecordsArray;
         if (name == "RequestId") text(&reply_->RequestId);
+        if (name == "RecordId") whole(&reply_->RecordId);
         break;
       case kError:
         if (name == "Code") text(&reply_->ErrorCode);
@@ -278,9 +280,10 @@ DNSPodApi3::DNSPodApi3(std::string secretId, std::string secretKey, const std::s
 }
 
 std::pair<Api3Reply, Error> DNSPodApi3::call(const char* action, const std::string& zone,
-                                             const std::string& body) {
+                                             const std::string& body, bool* sent) {
   for (int attempt = 0;; ++attempt) {
     if (Error refused = rules_.Admit()) return {Api3Reply(), refused};
+    if (sent != nullptr) *sent = true;
     std::time_t local = clock_.WallTime();
     std::time_t timestamp = local + serverClock_.Offset();
     Tc3Request request;
@@ -360,6 +363,27 @@ Error DNSPodApi3::SetRecordValue(const DnsRecord& record, const std::string& val
 std::vector<std::string> DNSPodApi3::TakeWarnings() {
   std::lock_guard<std::mutex> lock(mu_);
   return std::exchange(warnings_, {});
+}
+
+CreateResult DNSPodApi3::CreateRecord(const std::string& zone, const std::string& name,
+                                      const std::string& type, const std::string& value) {
+  auto [body, encodeErr] = encode({{"Domain", zone},
+                                   {"SubDomain", name},
+                                   {"RecordType", type},
+                                   {"RecordLine", "默认"},
+                                   {"RecordLineId", "0"},
+                                   {"Value", value}});
+  if (encodeErr) return {CreateOutcome::kNotSent, encodeErr, ""};
+  bool sent = false;
+  auto [reply, err] = call("CreateRecord", zone, body, &sent);
+  if (!sent) return {CreateOutcome::kNotSent, err, ""};
+  if (reply.ErrorCode == kRecordExists) return {CreateOutcome::kExists, err, ""};
+  if (!reply.ErrorCode.empty()) return {CreateOutcome::kRefused, err, ""};
+  if (err || reply.RecordId == 0) {
+    return {CreateOutcome::kUnknown, err ? err : Error("CreateRecord: no RecordId in the reply"),
+            ""};
+  }
+  return {CreateOutcome::kCreated, Error(), std::to_string(reply.RecordId)};
 }
 
 }  // namespace vorla

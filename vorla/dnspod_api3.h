@@ -44,18 +44,20 @@ struct Api3Record {
   std::string Status;  // "ENABLE" or "DISABLE"
 };
 
-// A reply's Response: its Error (empty Code: none), its RequestId and, for
-// DescribeRecordList, its RecordList.
+// A reply's Response: its Error (empty Code: none), its RequestId, for
+// DescribeRecordList its RecordList, and for CreateRecord its RecordId.
 struct Api3Reply {
   std::string ErrorCode;
   std::string ErrorMessage;
   std::string RequestId;
   std::vector<Api3Record> RecordList;
+  uint64_t RecordId = 0;
 };
 
 // Decodes a reply body: one JSON document whose top level is an object
 // holding the object Response. Of Response, Error.Code, Error.Message and
-// RequestId (text) and RecordList (an array of at most kMaxRecords objects) are read;
+// RequestId (text), RecordId (a whole number from 0) and RecordList (an
+// array of at most kMaxRecords objects) are read;
 // of each record RecordId and TTL (whole numbers from 0), Name, Type,
 // Value, Line, LineId and Status (text). Other keys are ignored, a null
 // leaves a field empty, and a value of another type fails the decoding.
@@ -111,6 +113,12 @@ class DNSPodApi3 : public RecordService {
                                          const std::string& type) override;
   // ModifyDynamicDNS with the record's id, name, line, line id and TTL (Ttl).
   Error SetRecordValue(const DnsRecord& record, const std::string& value) override;
+  // CreateRecord with Domain, SubDomain, RecordType, RecordLine "默认",
+  // RecordLineId "0" and Value; InvalidParameter.DomainRecordExist is
+  // kExists, any other code kRefused, a request the rules held back
+  // kNotSent, no decoded reply to a sent request kUnknown.
+  CreateResult CreateRecord(const std::string& zone, const std::string& name,
+                            const std::string& type, const std::string& value) override;
   // "本机时钟与DNSPod相差N秒，已按DNSPod的时间签名" once per newly learned offset.
   std::vector<std::string> TakeWarnings() override;
 
@@ -120,8 +128,10 @@ class DNSPodApi3 : public RecordService {
   // and shows it to the rules. A reply that carries an error code comes
   // back with Api3FailureReason's error, NoDataOfRecord's as
   // kRecordNotFound; the reply is returned with its error either way.
+  // `*sent`, when given, tells whether a request left (the rules admitted
+  // one).
   std::pair<Api3Reply, Error> call(const char* action, const std::string& zone,
-                                   const std::string& body);
+                                   const std::string& body, bool* sent = nullptr);
 
   const std::string secretId_;
   const std::string secretKey_;

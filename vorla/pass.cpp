@@ -55,16 +55,41 @@ const SourceSettings& sourceSettings(const Config& config, size_t family, PassSt
   return kept;
 }
 
-// Makes `entry`'s record hold `ip`: finds it and sets it unless it holds
-// it already; `*updated` tells whether it was set.
-Error setRecord(RecordService& records, const DomainConfig& entry, const std::string& ip,
-                bool* updated) {
+// What became of a record a pass made hold its address.
+enum class SetOutcome {
+  kHeld,        // it held the address already
+  kUpdated,     // it was set to the address
+  kCreated,     // it was created with the address
+  kNotVisible,  // it may have been created, but lists do not show it yet
+};
+
+// Makes `entry`'s record hold `ip`: finds it and sets it unless it holds it
+// already; one DNSPod confirms missing is created when the section asks
+// for it and Creations allows.
+std::pair<SetOutcome, Error> setRecord(RecordService& records, const DomainConfig& entry,
+                                       const std::string& ip, Creations& creations,
+                                       Clock::TimePoint now) {
   auto [record, err] = records.FindRecord(entry.Domain, entry.Prefix, entry.Type);
-  if (err) return err;
-  if (record.value == ip) return Error();
-  if (Error setErr = records.SetRecordValue(record, ip)) return setErr;
-  *updated = true;
-  return Error();
+  if (err && entry.CreateMissing && err.message() == kRecordNotFound) {
+    if (creations.MayBeHidden(entry, now)) return {SetOutcome::kNotVisible, Error()};
+    if (!creations.MayCreate(entry, now)) return {SetOutcome::kHeld, err};
+    CreateResult created = records.CreateRecord(entry.Domain, entry.Prefix, entry.Type, ip);
+    if (created.outcome != CreateOutcome::kNotSent) {
+      creations.Sent(entry, now, created.outcome != CreateOutcome::kRefused);
+    }
+    switch (created.outcome) {
+      case CreateOutcome::kCreated:
+        return {SetOutcome::kCreated, Error()};
+      case CreateOutcome::kExists:
+        return {SetOutcome::kNotVisible, Error()};
+      default:
+        return {SetOutcome::kHeld, created.err};
+    }
+  }
+  if (err) return {SetOutcome::kHeld, err};
+  if (record.value == ip) return {SetOutcome::kHeld, Error()};
+  if (Error setErr = records.SetRecordValue(record, ip)) return {SetOutcome::kHeld, setErr};
+  return {SetOutcome::kUpdated, Error()};
 }
 
 // Nothing escapes a pass: an unexpected error (out of memory) costs this
@@ -214,8 +239,8 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
         if (!pauseStarted.empty()) fail(f, entry, pauseStarted);
         continue;
       }
-      bool updated = false;
-      Error failed = setRecord(records, entry, ip, &updated);
+      auto [outcome, failed] = setRecord(
+          records, entry, ip, services.creations ? *services.creations : state.creations, now);
       for (const std::string& warning : records.TakeWarnings()) {
         services.log.Print(warning, Priority::kWarning);
       }
@@ -263,15 +288,21 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
         allHold[f] = false;
         continue;
       }
+      if (outcome == SetOutcome::kNotVisible) {
+        allHold[f] = false;  // read again on the next pass
+        continue;
+      }
       record.published = ip;
       record.verifiedAt = now;
       record.failedFor.clear();
       record.failures = 0;
       record.failing = false;
+      bool updated = outcome != SetOutcome::kHeld;
       if (updated) updatedNames[f].push_back(entry.Prefix + "." + entry.Domain);
       // A verification logs only the records it put right.
       if (!holds || updated) {
-        services.log.Print(recordLine(ip, entry, "刷新成功"));
+        services.log.Print(
+            recordLine(ip, entry, outcome == SetOutcome::kCreated ? "已创建" : "刷新成功"));
         logged[f] = true;
       }
     }

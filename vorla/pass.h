@@ -18,6 +18,7 @@
 #include "vorla/change_event.h"
 #include "vorla/clock.h"
 #include "vorla/config.h"
+#include "vorla/creations.h"
 #include "vorla/dnspod_rules.h"
 #include "vorla/http.h"
 #include "vorla/log.h"
@@ -50,6 +51,9 @@ struct PassState {
   std::string urlText[2];
   SourceSettings settings[2];
   std::vector<RecordState> records;  // one per DomainList entry, made by the first pass
+  // The records created, when PassServices gives none to keep across
+  // reloads.
+  Creations creations;
 };
 
 // Runs `side` on a thread of its own while `main` runs on the calling one
@@ -116,6 +120,8 @@ struct PassServices {
   // with passes on a timer's ticks they come on the tick at their time, not
   // the one after it (the daemon gives half its period).
   Clock::TimePoint::duration slack{};
+  // The records created, kept across reloads; null: the state's.
+  Creations* creations = nullptr;
 };
 
 // One update pass. Learns the address of each family some record needs
@@ -129,7 +135,11 @@ struct PassServices {
 // pause nothing is sent and nothing is logged for the records left untried;
 // the refusal that starts a pause logs PauseLine, and its record waits out
 // the pause and then its back-off (at least a minute), so that the records
-// after it are tried first when the pause ends. Never throws: an unexpected
+// after it are tried first when the pause ends. A record DNSPod confirms
+// missing, of a section with `create_missing`, is created (see Creations
+// for how seldom), with the line "公网IP：ADDR，域名记录：NAME，已创建"; one
+// that may have been created but is not listed yet is left for the next
+// pass, without a line. Never throws: an unexpected
 // error ends the pass with one line, "本次更新中止：WHAT", at error priority.
 PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
                                   PassServices& services);

@@ -40,6 +40,21 @@ inline constexpr size_t kMaxRecords = 10000;
 // The message of an error for a record that does not exist.
 inline constexpr char kRecordNotFound[] = "record not found";
 
+// What a CreateRecord came to.
+enum class CreateOutcome {
+  kCreated,  // DNSPod made the record
+  kExists,   // DNSPod says it exists already (made meanwhile, or not yet listed)
+  kRefused,  // not made: DNSPod refused it
+  kNotSent,  // not made: never sent (a pause, the hourly ceiling, a name that cannot be sent)
+  kUnknown,  // sent, but no answer was read: it may have been made
+};
+
+struct CreateResult {
+  CreateOutcome outcome = CreateOutcome::kRefused;
+  Error err;       // why, unless kCreated
+  std::string id;  // the new record's id, for kCreated
+};
+
 // Implementations may be used by one pass at a time; what they share with
 // other clients (the rules, the HTTP client) is safe for concurrent use.
 class RecordService {
@@ -56,6 +71,16 @@ class RecordService {
   // Errors as FindRecord's, and "update record error" when the API refuses
   // the update.
   virtual Error SetRecordValue(const DnsRecord& record, const std::string& value) = 0;
+
+  // Creates a record of `type` named `name` in `zone` holding `value`, on
+  // the default line with the zone's default TTL, enabled. Only for a
+  // record FindRecord found missing (kRecordNotFound); the caller decides
+  // how often. The outcome says what DNSPod now holds as far as is known.
+  virtual CreateResult CreateRecord(const std::string& zone, const std::string& name,
+                                    const std::string& type, const std::string& value) {
+    (void)zone, (void)name, (void)type, (void)value;
+    return {CreateOutcome::kNotSent, Error("creating records needs the API 3.0 key"), ""};
+  }
 
   // Lines the service wants logged at warning priority since the last call
   // (for example a correction of the signing clock); usually none.

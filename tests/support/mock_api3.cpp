@@ -72,9 +72,33 @@ void MockApi3::AddZone(const std::string& zone) {
   zones_[zone];
 }
 
+size_t MockApi3::DeleteRecords(const std::string& zone, const std::string& name,
+                               const std::string& type) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<MockRecord>& records = zones_[zone];
+  size_t before = records.size();
+  std::erase_if(records, [&](const MockRecord& r) { return r.name == name && r.type == type; });
+  return before - records.size();
+}
+
 void MockApi3::SetListDelay(std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(mu_);
   listDelay_ = delay;
+}
+
+void MockApi3::SetAfter(AfterHook hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  after_ = std::move(hook);
+}
+
+void MockApi3::HideRecord(const std::string& id, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mu_);
+  visibleAt_[id] = (now_ ? now_() : std::chrono::steady_clock::now()) + delay;
+}
+
+void MockApi3::SetNow(std::function<std::chrono::steady_clock::time_point()> now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  now_ = std::move(now);
 }
 
 void MockApi3::SetField(const std::string& action, const std::string& name,
@@ -245,9 +269,16 @@ HttpReply MockApi3::handle(const HttpRequest& request) {
   Json body = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
   if (!body.is_object()) return refuse("InvalidParameter", "body " + request.body);
   if (std::optional<HttpReply> refused = checkFields(action, body)) return *refused;
-  if (action == "DescribeRecordList") return describeRecordList(body);
-  if (action == "ModifyDynamicDNS") return modifyDynamicDns(body);
-  return createRecord(body);
+  HttpReply reply = action == "DescribeRecordList" ? describeRecordList(body)
+                    : action == "ModifyDynamicDNS" ? modifyDynamicDns(body)
+                                                   : createRecord(body);
+  AfterHook after;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    after = after_;
+  }
+  if (after) after(request, reply);
+  return reply;
 }
 
 std::optional<HttpReply> MockApi3::checkFields(const std::string& action, const Json& body) {
@@ -283,7 +314,7 @@ HttpReply MockApi3::describeRecordList(const Json& body) {
                        {{"Code", "InvalidParameterValue.DomainNotExists"},
                         {"Message", "当前域名有误，请返回重新操作。"}}}});
   }
-  auto now = std::chrono::steady_clock::now();
+  auto now = now_ ? now_() : std::chrono::steady_clock::now();
   Json records = Json::array();
   for (const MockRecord& r : zone->second) {
     if (body.contains("Subdomain") && body["Subdomain"] != r.name) continue;
@@ -388,7 +419,7 @@ HttpReply MockApi3::createRecord(const Json& body) {
   record.ttl = body.contains("TTL") ? std::to_string(body["TTL"].get<uint64_t>()) : "600";
   record.enabled = body.value("Status", std::string("ENABLE")) == "DISABLE" ? "0" : "1";
   zone->second.push_back(record);
-  visibleAt_[record.id] = std::chrono::steady_clock::now() + listDelay_;
+  visibleAt_[record.id] = (now_ ? now_() : std::chrono::steady_clock::now()) + listDelay_;
   return jsonReply({{"RecordId", std::stoull(record.id)}});
 }
 

@@ -42,9 +42,17 @@ class MockApi3 {
   void AddRecord(const std::string& zone, MockRecord record);
   // An empty zone: its domain exists, with no records.
   void AddZone(const std::string& zone);
+  // Deletes the zone's records of `name` and `type`, as a person would in
+  // the console; returns how many there were.
+  size_t DeleteRecords(const std::string& zone, const std::string& name, const std::string& type);
   // A record made by CreateRecord stays out of DescribeRecordList's replies
   // for this long after it was made (DNSPod's index delay).
   void SetListDelay(std::chrono::milliseconds delay);
+  // The record `id` stays out of lists for `delay` from now.
+  void HideRecord(const std::string& id, std::chrono::milliseconds delay);
+  // The clock the list delays are measured on (the steady clock's now by
+  // default), so that a test with a simulated clock can use it.
+  void SetNow(std::function<std::chrono::steady_clock::time_point()> now);
   // Changes the contract this mock holds requests to, for one action's
   // field: as if the service had changed (nullopt: the name is unknown).
   void SetField(const std::string& action, const std::string& name,
@@ -56,6 +64,10 @@ class MockApi3 {
   // reply it returns is given instead of the mock's own.
   using Override = std::function<std::optional<HttpReply>(const HttpRequest&)>;
   void SetOverride(Override hook);
+  // A hook that may change the mock's own reply after the request took
+  // effect (a reply lost on the way back, say).
+  using AfterHook = std::function<void(const HttpRequest&, HttpReply&)>;
+  void SetAfter(AfterHook hook);
 
   std::string BaseUrl() const { return server_.Url(""); }
   const std::string& caFile() const { return server_.caFile(); }
@@ -84,10 +96,12 @@ class MockApi3 {
   // When each record made by CreateRecord becomes visible, by id.
   std::map<std::string, std::chrono::steady_clock::time_point> visibleAt_;  // guarded by mu_
   std::chrono::milliseconds listDelay_{0};                                  // guarded by mu_
+  std::function<std::chrono::steady_clock::time_point()> now_;              // guarded by mu_
   std::map<std::string, std::map<std::string, ContractField>> contract_;    // guarded by mu_
   int nextId_ = 90001;                                                      // guarded by mu_
   std::chrono::seconds offset_{0};                                          // guarded by mu_
   Override override_;                                                       // guarded by mu_
+  AfterHook after_;                                                         // guarded by mu_
   std::vector<std::string> problems_;                                       // guarded by mu_
   HttpServer server_;
 };
