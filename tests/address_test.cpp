@@ -77,5 +77,51 @@ TEST(ParseIp, RejectedForms) {
   for (const char* c : cases) EXPECT_FALSE(ParseIp(c)) << c;
 }
 
+// ip6_suffix: the first N bits of the host's address, then the rest of the
+// suffix.
+TEST(Ip6Suffix, Computations) {
+  struct Case {
+    const char* host;
+    const char* suffix;
+    const char* value;
+  } cases[] = {
+      {"2409:8a00:1:2:3:4:5:6", "::211:32ff:fe12:3456", "2409:8a00:1:2:211:32ff:fe12:3456"},
+      {"2409:8a00:1:2:3:4:5:6", "::211:32ff:fe12:3456/64", "2409:8a00:1:2:211:32ff:fe12:3456"},
+      {"2409:8a00:1:ab:3:4:5:6", "0:0:0:2::10/56", "2409:8a00:1:2::10"},
+      {"2409:8a00:1:abcd:3:4:5:6", "0:0:0:ff::10/56", "2409:8a00:1:abff::10"},
+      {"2409:8a00:12:ab:3:4:5:6", "0:0:0:1::1/48", "2409:8a00:12:1::1"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::/64", "ffff:ffff:ffff:ffff::"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::1/1", "8000::1"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::/127",
+       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"},
+      {"2409:8a00::7", "::1/127", "2409:8a00::7"},
+      {"2409:8a00::7", "::/127", "2409:8a00::6"},
+      {"::", "7fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/1",
+       "7fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+  };
+  for (const Case& c : cases) {
+    auto [suffix, problem] = ParseIp6Suffix(c.suffix);
+    ASSERT_EQ("", problem) << c.suffix;
+    EXPECT_EQ(c.value, FormatIp(WithSuffix(*ParseIp(c.host), suffix))) << c.host << " " << c.suffix;
+  }
+  struct Bad {
+    const char* suffix;
+    const char* problem;
+  } bad[] = {
+      {"", "not an IPv6 address"},
+      {"192.0.2.1", "not an IPv6 address"},
+      {"::1/", "the prefix length after / must be a whole number from 1 to 127"},
+      {"::1/0", "the prefix length after / must be a whole number from 1 to 127"},
+      {"::1/128", "the prefix length after / must be a whole number from 1 to 127"},
+      {"::1/64/1", "the prefix length after / must be a whole number from 1 to 127"},
+      {"::1/+6", "the prefix length after / must be a whole number from 1 to 127"},
+      {"host::1", "not an IPv6 address"},
+      {"1::1", "has bits set within the prefix length (the host's own part)"},
+      {"0:0:0:100::1/56", "has bits set within the prefix length (the host's own part)"},
+      {"::2/127", "has bits set within the prefix length (the host's own part)"},
+  };
+  for (const Bad& b : bad) EXPECT_EQ(b.problem, ParseIp6Suffix(b.suffix).second) << b.suffix;
+}
+
 }  // namespace
 }  // namespace vorla

@@ -14,7 +14,8 @@ const ChangeEvent kFailed{"failed",
                           "2409:8a00::7",
                           {"home.example.org", "www.example.org"},
                           "-1：say \"no\" \\ now",
-                          "2026-12-16T04:36:57Z"};
+                          "2026-12-16T04:36:57Z",
+                          {"2409:8a00::7", "2409:8a00::211:32ff:fe12:3456"}};
 
 TEST(ChangeEvent, Renderings) {
   EXPECT_EQ("2026-12-16T04:36:57Z", UtcTime(1797395817));
@@ -22,13 +23,17 @@ TEST(ChangeEvent, Renderings) {
   EXPECT_EQ((std::vector<std::string>{
                 "VORLA_EVENT=failed", "VORLA_TYPE=AAAA", "VORLA_ADDRESS=2409:8a00::7",
                 "VORLA_RECORDS=home.example.org www.example.org",
+                "VORLA_VALUES=home.example.org=2409:8a00::7 "
+                "www.example.org=2409:8a00::211:32ff:fe12:3456",
                 "VORLA_ERROR=-1：say \"no\" \\ now", "VORLA_TIME=2026-12-16T04:36:57Z"}),
             EventEnvironment(kFailed));
   EXPECT_EQ(
       "https://hook.example/x?e=failed&t=AAAA&a=2409%3A8a00%3A%3A7&r=home.example.org%2Cwww."
-      "example.org&m=-1%EF%BC%9Asay%20%22no%22%20%5C%20now&at=2026-12-16T04%3A36%3A57Z&{{other}}",
+      "example.org&m=-1%EF%BC%9Asay%20%22no%22%20%5C%20now&at=2026-12-16T04%3A36%3A57Z&{{other}}"
+      "&v=home.example.org%3D2409%3A8a00%3A%3A7%2Cwww.example.org%3D2409%3A8a00%3A%3A211%3A32ff%"
+      "3Afe12%3A3456",
       WebhookUrl("https://hook.example/x?e={{event}}&t={{type}}&a={{address}}&r={{records}}"
-                 "&m={{error}}&at={{time}}&{{other}}",
+                 "&m={{error}}&at={{time}}&{{other}}&v={{values}}",
                  kFailed));
 }
 
@@ -46,15 +51,17 @@ TEST(ChangeEvent, WebhookBodies) {
   // A chat bot's own format: placeholders inside its strings, keys too.
   auto [templated, templateErr] =
       WebhookBody(R"({"msgtype":"text","text":{"content":"{{records}} → {{address}}: {{error}}"},)"
-                  R"("{{type}}":[1,true,null,"{{event}} at {{time}}"]})",
+                  R"("{{type}}":[1,true,null,"{{event}} at {{time}}"],"v":"{{values}}"})",
                   kFailed);
   ASSERT_FALSE(templateErr);
-  EXPECT_EQ(Json({{"msgtype", "text"},
-                  {"text",
-                   {{"content",
-                     "home.example.org, www.example.org → 2409:8a00::7: -1：say \"no\" \\ now"}}},
-                  {"AAAA", {1, true, nullptr, "failed at 2026-12-16T04:36:57Z"}}}),
-            Json::parse(templated));
+  EXPECT_EQ(
+      Json({{"msgtype", "text"},
+            {"text",
+             {{"content",
+               "home.example.org, www.example.org → 2409:8a00::7: -1：say \"no\" \\ now"}}},
+            {"AAAA", {1, true, nullptr, "failed at 2026-12-16T04:36:57Z"}},
+            {"v", "home.example.org=2409:8a00::7, www.example.org=2409:8a00::211:32ff:fe12:3456"}}),
+      Json::parse(templated));
 
   EXPECT_FALSE(CheckWebhookBody(R"({"a":["{{event}}"]})"));
   EXPECT_EQ("webhook_body: not valid JSON", CheckWebhookBody("{\"a\":").message());

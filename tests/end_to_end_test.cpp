@@ -529,3 +529,78 @@ TEST_F(NotificationsTest, AnIgnoredSigchldAndTheManagersVariablesDoNotReachThePr
 }
 
 }  // namespace
+
+namespace {
+
+// ip6_suffix: the host's own "AAAA" record and two records of other hosts
+// that follow its prefix. All three are published in one pass; a new prefix
+// updates all three on the next pass; a change of the host's own identifier
+// alone (beyond either prefix) sends nothing for the other two. The
+// program's clock runs 60 times as fast (a pass every half second).
+TEST_F(EndToEndTest, SuffixRecordsFollowThePrefix) {
+  std::mutex mu;
+  std::string ip6 = "2409:8a00:1:2::7";  // guarded by mu
+  HttpServer echo6(
+      [&](const HttpRequest&) {
+        std::lock_guard<std::mutex> lock(mu);
+        return HttpReply::Text(ip6 + "\n");
+      },
+      /*tls=*/false, /*ipv6=*/true);
+  mock_.AddRecord("example.org", {"31", "home", "AAAA", "2409:8a00::1"});
+  mock_.AddRecord("example.org", {"32", "cam", "AAAA", "2409:8a00::2"});
+  mock_.AddRecord("example.org", {"33", "printer", "AAAA", "2409:8a00::3"});
+  std::string path = dir_.Write(
+      "suffix.ini", "[common]\nid = 12\ntoken = abc\nip6_url = " + echo6.Url("/") +
+                        "\napi_url = " + mock_.BaseUrl() +
+                        "\n[domain<home>]\ndomain = example.org\nprefix = home\ntype = AAAA\n"
+                        "[domain<cam>]\ndomain = example.org\nprefix = cam\ntype = AAAA\n"
+                        "ip6_suffix = ::211:32ff:fe12:3456\n"
+                        "[domain<printer>]\ndomain = example.org\nprefix = printer\ntype = AAAA\n"
+                        "ip6_suffix = 0:0:0:5::10/56\n");
+  ChildProcess child({VORLA_BINARY, "-c", path}, {"VORLA_TEST_TIME_SCALE=60"});
+  auto values = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& r : mock_.Zone("example.org")) out[r.name] = r.value;
+    return out;
+  };
+  auto modified = [&] {
+    size_t n = 0;
+    for (const HttpRequest& r : mock_.server().Requests()) n += r.Path() == "/Record.Modify";
+    return n;
+  };
+  auto waitFor = [&](const std::string& line) {
+    return child.WaitForErr(
+        [&](const std::string& err) { return err.find(line) != std::string::npos; });
+  };
+  ASSERT_TRUE(waitFor("公网IP：2409:8a00:1:5::10，域名记录：printer.example.org，刷新成功"))
+      << child.err();
+  EXPECT_EQ("2409:8a00:1:2::7", values()["home"]);
+  EXPECT_EQ("2409:8a00:1:2:211:32ff:fe12:3456", values()["cam"]);
+  EXPECT_EQ("2409:8a00:1:5::10", values()["printer"]);
+  EXPECT_EQ(3u, modified());
+
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ip6 = "2409:8a00:9:2::7";  // a new prefix
+  }
+  ASSERT_TRUE(waitFor("公网IP：2409:8a00:9:5::10，域名记录：printer.example.org，刷新成功"))
+      << child.err();
+  EXPECT_EQ("2409:8a00:9:2::7", values()["home"]);
+  EXPECT_EQ("2409:8a00:9:2:211:32ff:fe12:3456", values()["cam"]);
+  EXPECT_EQ(6u, modified());
+
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ip6 = "2409:8a00:9:2::8";  // the host's own identifier only
+  }
+  ASSERT_TRUE(waitFor("公网IP：2409:8a00:9:2::8，域名记录：home.example.org，刷新成功"))
+      << child.err();
+  // A pass or two more: still nothing for cam and printer.
+  size_t requests = mock_.server().Requests().size();
+  ASSERT_TRUE(echo6.WaitForRequests(echo6.Requests().size() + 2));
+  EXPECT_EQ(requests, mock_.server().Requests().size());
+  EXPECT_EQ(7u, modified());
+  EXPECT_EQ("2409:8a00:9:2:211:32ff:fe12:3456", values()["cam"]);
+}
+
+}  // namespace

@@ -170,6 +170,14 @@ TEST_F(MainTest, BadSettingsEndWithOneLineNamingTheKey) {
       {"create_missing = yes", "create_missing", "= yes"},  // needs API 3.0
       {"[domain<a>]\ncreate_missing = yes", "domain<a> create_missing", "= yes"},
       {"$" + api3 + "[domain<a>]\ncreate_missing = Yes", "domain<a> create_missing", "Yes"},
+      {"[domain<b>]\ndomain = example.org\nprefix = nas\ntype = AAAA\nip6_suffix = ::s3cr3t",
+       "domain<b> ip6_suffix", "s3cr3t"},
+      {"[domain<b>]\ndomain = example.org\nprefix = nas\ntype = AAAA\nip6_suffix = ::1/129",
+       "domain<b> ip6_suffix", "129"},
+      {"[domain<b>]\ndomain = example.org\nprefix = nas\ntype = AAAA\nip6_suffix = 2409::1",
+       "domain<b> ip6_suffix", "2409"},
+      {"[domain<b>]\ndomain = example.org\nprefix = nas\nip6_suffix = ::5e", "domain<b> ip6_suffix",
+       "5e"},
       // A file saved in GBK or Latin-1.
       {"[domain<b>]\ndomain = example.org\nprefix = \xB9\xFAs3cr3t", "domain<b> prefix", "s3cr3t"},
       {"[domain<b>]\ndomain = caf\xE9s3cr3t.org\nprefix = www", "domain<b> domain", "s3cr3t"},

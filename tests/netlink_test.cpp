@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
@@ -281,6 +282,51 @@ TEST(AddressWatcher, AnIpv6ChangeStartsAPass) {
               Ip("-6 addr del 2409:8a00:1::5/64 dev wan0"));
   ASSERT_TRUE(published("2409:8a00:2::7")) << child.err();
   EXPECT_EQ("2409:8a00:2::7", mock.Zone("example.org")[0].value);
+}
+
+// ip6_interface with records of other hosts (ip6_suffix): the ISP replaces
+// the delegated /64, and every suffix record follows as soon as the
+// interface says so. Prints the time from the new prefix to the last suffix
+// record's Record.Modify.
+TEST(AddressWatcher, SuffixRecordsFollowANewPrefix) {
+  REQUIRE_NAMESPACE();
+  ASSERT_TRUE(Ip("-6 addr add 2409:8a00:1:2::5/64 dev wan0 nodad"));
+  testing_support::MockDnspod mock("12,abc", /*tls=*/false);
+  mock.AddRecord("example.org", {"12", "home", "AAAA", "2409:8a00::1"});
+  mock.AddRecord("example.org", {"13", "cam", "AAAA", "2409:8a00::2"});
+  mock.AddRecord("example.org", {"14", "printer", "AAAA", "2409:8a00::3"});
+  testing_support::TempDir dir;
+  std::string path = dir.Write(
+      "vorla.ini",
+      "[common]\nid = 12\ntoken = abc\nip6_interface = wan0\napi_url = " + mock.BaseUrl() +
+          "\n[domain<home>]\ndomain = example.org\nprefix = home\ntype = AAAA\n"
+          "[domain<cam>]\ndomain = example.org\nprefix = cam\ntype = AAAA\n"
+          "ip6_suffix = ::211:32ff:fe12:3456\n"
+          "[domain<printer>]\ndomain = example.org\nprefix = printer\n"
+          "type = AAAA\nip6_suffix = ::10\n");
+  testing_support::ChildProcess child({VORLA_BINARY, "-c", path});
+  auto published = [&](const std::string& line) {
+    return child.WaitForErr(
+        [&](const std::string& err) { return err.find(line) != std::string::npos; });
+  };
+  ASSERT_TRUE(published("公网IP：2409:8a00:1:2::10，域名记录：printer.example.org，刷新成功"))
+      << child.err();
+  auto replaced = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Ip("-6 addr add 2409:8a00:9:2::5/64 dev wan0 nodad") &&
+              Ip("-6 addr del 2409:8a00:1:2::5/64 dev wan0"));
+  ASSERT_TRUE(published("公网IP：2409:8a00:9:2::10，域名记录：printer.example.org，刷新成功"))
+      << child.err();
+  std::map<std::string, std::string> values;
+  for (const auto& r : mock.Zone("example.org")) values[r.name] = r.value;
+  EXPECT_EQ("2409:8a00:9:2::5", values["home"]);
+  EXPECT_EQ("2409:8a00:9:2:211:32ff:fe12:3456", values["cam"]);
+  EXPECT_EQ("2409:8a00:9:2::10", values["printer"]);
+  std::chrono::steady_clock::time_point last{};
+  for (const auto& r : mock.server().Requests()) {
+    if (r.Path() == "/Record.Modify" && r.Form()["value"] == "2409:8a00:9:2::10") last = r.received;
+  }
+  std::printf("new prefix to the last suffix record's Record.Modify: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(last - replaced).count());
 }
 
 }  // namespace

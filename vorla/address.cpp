@@ -143,4 +143,42 @@ std::string FormatIp(const IpBytes& ip) {
   return out;
 }
 
+std::pair<Ip6Suffix, std::string> ParseIp6Suffix(std::string_view text) {
+  Ip6Suffix out;
+  size_t slash = text.find('/');
+  std::string_view address = text.substr(0, slash);
+  if (slash != std::string_view::npos) {
+    std::string_view length = text.substr(slash + 1);
+    int bits = 0;
+    bool digits = !length.empty() && length.size() <= 3;
+    for (char c : length) {
+      digits = digits && c >= '0' && c <= '9';
+      if (digits) bits = bits * 10 + (c - '0');
+    }
+    if (!digits || bits < 1 || bits > 127) {
+      return {out, "the prefix length after / must be a whole number from 1 to 127"};
+    }
+    out.bits = bits;
+  }
+  std::optional<IpBytes> ip =
+      address.find(':') == std::string_view::npos ? std::nullopt : ParseIp(address);
+  if (!ip) return {out, "not an IPv6 address"};
+  for (int bit = 0; bit < out.bits; ++bit) {
+    if ((*ip)[bit / 8] & (0x80 >> (bit % 8))) {
+      return {out, "has bits set within the prefix length (the host's own part)"};
+    }
+  }
+  out.suffix = *ip;
+  return {out, std::string()};
+}
+
+IpBytes WithSuffix(const IpBytes& host, const Ip6Suffix& suffix) {
+  IpBytes out = suffix.suffix;
+  for (int bit = 0; bit < suffix.bits; ++bit) {
+    uint8_t mask = static_cast<uint8_t>(0x80 >> (bit % 8));
+    out[bit / 8] = static_cast<uint8_t>((out[bit / 8] & ~mask) | (host[bit / 8] & mask));
+  }
+  return out;
+}
+
 }  // namespace vorla

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vorla {
 
@@ -31,6 +32,20 @@ std::string FormatIp(const IpBytes& ip);
 
 // True for an IPv4 (or IPv4-mapped) address.
 bool IsIpv4(const IpBytes& ip);
+
+// An `ip6_suffix`: another host's address bits after a prefix of `bits`.
+struct Ip6Suffix {
+  IpBytes suffix{};
+  int bits = 64;
+};
+
+// Parses "ADDRESS[/N]": ADDRESS in IPv6 text (with at least one ":"), N
+// from 1 to 127 (64 when left out), and no bit of ADDRESS set within its
+// first N. The error says which of these fails, never the text.
+std::pair<Ip6Suffix, std::string> ParseIp6Suffix(std::string_view text);
+
+// The first `suffix.bits` bits of `host`, then the rest of `suffix.suffix`.
+IpBytes WithSuffix(const IpBytes& host, const Ip6Suffix& suffix);
 
 }  // namespace vorla
 

@@ -38,7 +38,8 @@ std::string percentEncode(const std::string& text) {
 // Replaces every placeholder of `text` with `value(name)`.
 template <typename Value>
 std::string substitute(const std::string& text, Value value) {
-  static const char* kNames[] = {"event", "type", "address", "records", "error", "time"};
+  static const char* kNames[] = {"event", "type",  "address", "records",
+                                 "values", "error", "time"};
   std::string out;
   size_t at = 0;
   while (at < text.size()) {
@@ -64,11 +65,21 @@ std::string substitute(const std::string& text, Value value) {
   return out;
 }
 
+// "NAME=VALUE" for each record of `e`.
+std::vector<std::string> valuePairs(const ChangeEvent& e) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < e.records.size(); ++i) {
+    out.push_back(e.records[i] + "=" + (i < e.values.size() ? e.values[i] : e.address));
+  }
+  return out;
+}
+
 std::string field(const ChangeEvent& e, const std::string& name, const char* separator) {
   if (name == "event") return e.event;
   if (name == "type") return e.type;
   if (name == "address") return e.address;
   if (name == "records") return join(e.records, separator);
+  if (name == "values") return join(valuePairs(e), separator);
   if (name == "error") return e.error;
   return e.time;
 }
@@ -107,9 +118,13 @@ std::string Describe(const ChangeEvent& event) {
 }
 
 std::vector<std::string> EventEnvironment(const ChangeEvent& e) {
-  return {"VORLA_EVENT=" + e.event,     "VORLA_TYPE=" + e.type,
-          "VORLA_ADDRESS=" + e.address, "VORLA_RECORDS=" + join(e.records, " "),
-          "VORLA_ERROR=" + e.error,     "VORLA_TIME=" + e.time};
+  return {"VORLA_EVENT=" + e.event,
+          "VORLA_TYPE=" + e.type,
+          "VORLA_ADDRESS=" + e.address,
+          "VORLA_RECORDS=" + join(e.records, " "),
+          "VORLA_VALUES=" + join(valuePairs(e), " "),
+          "VORLA_ERROR=" + e.error,
+          "VORLA_TIME=" + e.time};
 }
 
 std::string WebhookUrl(const std::string& url, const ChangeEvent& event) {

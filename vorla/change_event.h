@@ -19,6 +19,9 @@ struct ChangeEvent {
   std::vector<std::string> records;  // full names, e.g. "home.example.org", in file order
   std::string error;                 // for "failed": why, sanitised as log text
   std::string time;                  // UTC, e.g. "2026-12-16T04:36:57Z"
+  // What each of `records` was set to (or, for "failed", was to be set
+  // to): `address`, or with an ip6_suffix that record's own address.
+  std::vector<std::string> values = {};
 };
 
 // `t` as UTC, "YYYY-MM-DDThh:mm:ssZ".
@@ -28,19 +31,22 @@ std::string UtcTime(std::time_t t);
 std::string Describe(const ChangeEvent& event);
 
 // The program's variables: VORLA_EVENT, VORLA_TYPE, VORLA_ADDRESS,
-// VORLA_RECORDS (names joined by one space), VORLA_ERROR, VORLA_TIME, each
+// VORLA_RECORDS (names joined by one space), VORLA_VALUES ("NAME=VALUE" for
+// each record, joined by one space), VORLA_ERROR, VORLA_TIME, each
 // "NAME=value".
 std::vector<std::string> EventEnvironment(const ChangeEvent& event);
 
 // `url` with the placeholders {{event}}, {{type}}, {{address}},
-// {{records}} (names joined by ","), {{error}} and {{time}} replaced by their
-// values, percent-encoded (all but A-Z a-z 0-9 - . _ ~).
+// {{records}} (names joined by ","), {{values}} ("NAME=VALUE" joined by
+// ","), {{error}} and {{time}} replaced by their values, percent-encoded
+// (all but A-Z a-z 0-9 - . _ ~).
 std::string WebhookUrl(const std::string& url, const ChangeEvent& event);
 
 // The webhook's JSON body. Without a template: {"event", "type", "address",
 // "records" (an array), "error", "time"}. With `bodyTemplate` (a JSON text),
 // the same placeholders inside its strings, keys and values alike, replaced
-// by their values escaped for JSON ({{records}} as the names joined by ", ").
+// by their values escaped for JSON ({{records}} and {{values}} joined by
+// ", ").
 // Errors: the template is not JSON.
 std::pair<std::string, Error> WebhookBody(const std::string& bodyTemplate,
                                           const ChangeEvent& event);

@@ -116,6 +116,11 @@ Config GetIniConfig(const std::string& path) {
     const std::string& create =
         entry.CreateMissingText.empty() ? config.CreateMissingText : entry.CreateMissingText;
     entry.CreateMissing = create == "yes";
+    entry.Ip6SuffixText = doc.GetString(section, "ip6_suffix");
+    if (!entry.Ip6SuffixText.empty()) {
+      auto [suffix, problem] = ParseIp6Suffix(entry.Ip6SuffixText);
+      if (problem.empty()) entry.Suffix = suffix;
+    }
     if (!entry.Domain.empty() && !entry.Prefix.empty()) config.DomainList.push_back(entry);
   }
 
@@ -180,6 +185,11 @@ Error CheckSettings(const Config& config) {
     if (!IsUtf8(entry.Prefix)) return Error(entry.Section + " prefix: not UTF-8 text");
     if (entry.Type != "A" && entry.Type != "AAAA") {
       return Error(entry.Section + " type: must be A or AAAA");
+    }
+    if (!entry.Ip6SuffixText.empty()) {
+      if (entry.Type != "AAAA") return Error(entry.Section + " ip6_suffix: only with type = AAAA");
+      std::string problem = ParseIp6Suffix(entry.Ip6SuffixText).second;
+      if (!problem.empty()) return Error(entry.Section + " ip6_suffix: " + problem);
     }
   }
   std::optional<UrlParts> api = ParseUrl(config.ApiUrl);

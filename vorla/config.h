@@ -8,11 +8,13 @@
 #ifndef VORLA_CONFIG_H_
 #define VORLA_CONFIG_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "vorla/address.h"
 #include "vorla/error.h"
 
 namespace vorla {
@@ -47,6 +49,10 @@ struct DomainConfig {
   // The section's own `create_missing` text, and [common]'s, as written
   // ("" when not set), for CheckSettings.
   std::string CreateMissingText;
+  // `ip6_suffix` as written ("" when not set), and read when valid: the
+  // record's value is the family's address with this suffix.
+  std::string Ip6SuffixText;
+  std::optional<Ip6Suffix> Suffix;
 };
 
 struct Config {
@@ -141,7 +147,8 @@ std::string EmptyReason(const std::string& path, const Config& config);
 // of a regular file this process may execute; `webhook_url` an absolute
 // http:// or https:// URL (its placeholders aside); `webhook_body` JSON, and
 // only with `webhook_url`; `create_missing`, in [common] and in each domain
-// section, "yes" or "no", and "yes" only with API 3.0's key. The error names
+// section, "yes" or "no", and "yes" only with API 3.0's key; a section's
+// `ip6_suffix` valid (ParseIp6Suffix) and only with `type = AAAA`. The error names
 // the key and what is wrong, never the value.
 Error CheckSettings(const Config& config);
 

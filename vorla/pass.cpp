@@ -55,6 +55,14 @@ const SourceSettings& sourceSettings(const Config& config, size_t family, PassSt
   return kept;
 }
 
+// The value `entry`'s record is to hold when its family's address is `ip`:
+// the address, or with an ip6_suffix the address's prefix and the suffix.
+std::string recordValue(const DomainConfig& entry, const std::string& ip) {
+  if (!entry.Suffix) return ip;
+  std::optional<IpBytes> host = ParseIp(ip);
+  return host ? FormatIp(WithSuffix(*host, *entry.Suffix)) : ip;
+}
+
 // What became of a record a pass made hold its address.
 enum class SetOutcome {
   kHeld,        // it held the address already
@@ -214,17 +222,22 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
     // For the change events: each family's records set to a new address,
     // and those that began failing (or met a pause that began) with why.
     std::vector<std::string> updatedNames[2], failedNames[2];
+    std::vector<std::string> updatedValues[2], failedValues[2];  // what each record was set to
     std::string firstError[2];
     std::string pauseStarted;  // the pause's "CODE：MESSAGE" when one began in this pass
-    auto fail = [&](size_t f, const DomainConfig& entry, const std::string& why) {
+    auto fail = [&](size_t f, const DomainConfig& entry, const std::string& value,
+                    const std::string& why) {
       failedNames[f].push_back(entry.Prefix + "." + entry.Domain);
+      failedValues[f].push_back(value);
       if (firstError[f].empty()) firstError[f] = why;
     };
     for (size_t i = 0; i < config.DomainList.size(); ++i) {
       const DomainConfig& entry = config.DomainList[i];
       size_t f = familyOf(entry);
-      const std::string& ip = lookups[f].ip;
-      if (ip.empty()) continue;  // this family's lookup failed
+      if (lookups[f].ip.empty()) continue;  // this family's lookup failed
+      // What the record is to hold: the family's address, or that address
+      // with the section's suffix.
+      const std::string ip = recordValue(entry, lookups[f].ip);
       RecordState& record = state.records[i];
       bool holds = record.published == ip;
       bool verify = config.VerifyMinutes > 0 && record.verifiedAt &&
@@ -236,7 +249,7 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
       }
       if (services.rules.Paused()) {
         allHold[f] = false;
-        if (!pauseStarted.empty()) fail(f, entry, pauseStarted);
+        if (!pauseStarted.empty()) fail(f, entry, ip, pauseStarted);
         continue;
       }
       auto [outcome, failed] = setRecord(
@@ -267,7 +280,7 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
         // Told once when refusals begin, not again as the pause doubles.
         if (notice->length == kFirstPause) {
           pauseStarted = notice->code + "：" + notice->message + requestId;
-          fail(f, entry, pauseStarted);
+          fail(f, entry, ip, pauseStarted);
         }
         continue;
       }
@@ -281,7 +294,7 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
         record.published.clear();
         // Whole: an API 3.0 reason ends with the RequestId.
         record.lastError = SanitizeForLog(failed.message(), 640);
-        if (!record.failing) fail(f, entry, record.lastError);
+        if (!record.failing) fail(f, entry, ip, record.lastError);
         record.failing = true;
         services.log.Print(recordLine(ip, entry, "刷新失败"), Priority::kError);
         logged[f] = true;
@@ -298,7 +311,10 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
       record.failures = 0;
       record.failing = false;
       bool updated = outcome != SetOutcome::kHeld;
-      if (updated) updatedNames[f].push_back(entry.Prefix + "." + entry.Domain);
+      if (updated) {
+        updatedNames[f].push_back(entry.Prefix + "." + entry.Domain);
+        updatedValues[f].push_back(ip);
+      }
       // A verification logs only the records it put right.
       if (!holds || updated) {
         services.log.Print(
@@ -320,8 +336,9 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
         if (familyOf(config.DomainList[i]) != f) continue;
         ++family.records;
         if (ip.empty()) continue;
-        if (state.records[i].published == ip) ++family.holding;
-        if (state.records[i].failedFor == ip && ++family.failed == 1) {
+        std::string value = recordValue(config.DomainList[i], ip);
+        if (state.records[i].published == value) ++family.holding;
+        if (state.records[i].failedFor == value && ++family.failed == 1) {
           const DomainConfig& entry = config.DomainList[i];
           family.failure = entry.Prefix + "." + entry.Domain + ": " + state.records[i].lastError;
         }
@@ -330,12 +347,13 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
 
       if (!updatedNames[f].empty()) {
         report.events.push_back(ChangeEvent{"updated", kFamilies[f].recordType, ip,
-                                            std::move(updatedNames[f]), "", UtcTime(report.when)});
+                                            std::move(updatedNames[f]), "", UtcTime(report.when),
+                                            std::move(updatedValues[f])});
       }
       if (!failedNames[f].empty()) {
         report.events.push_back(ChangeEvent{"failed", kFamilies[f].recordType, ip,
                                             std::move(failedNames[f]), firstError[f],
-                                            UtcTime(report.when)});
+                                            UtcTime(report.when), std::move(failedValues[f])});
       }
     }
     report.pause = services.rules.Pause();
