@@ -78,6 +78,7 @@ TEST_F(OnChangeTest, StartsCleanWithTheEvent) {
                 {"VORLA_TYPE", "A"},
                 {"VORLA_ADDRESS", "198.51.100.7"},
                 {"VORLA_RECORDS", "home.example.org www.example.org"},
+                {"VORLA_VALUES", "home.example.org=198.51.100.7 www.example.org=198.51.100.7"},
                 {"VORLA_ERROR", ""},
                 {"VORLA_TIME", "2026-12-16T04:36:57Z"},
                 {"SigBlk", "0000000000000000"},
