@@ -38,8 +38,8 @@ std::string percentEncode(const std::string& text) {
 // Replaces every placeholder of `text` with `value(name)`.
 template <typename Value>
 std::string substitute(const std::string& text, Value value) {
-  static const char* kNames[] = {"event", "type",  "address", "records",
-                                 "values", "error", "time"};
+  static const char* kNames[] = {"event",  "type",  "address", "records",
+                                 "values", "error", "time",    "seconds"};
   std::string out;
   size_t at = 0;
   while (at < text.size()) {
@@ -81,6 +81,7 @@ std::string field(const ChangeEvent& e, const std::string& name, const char* sep
   if (name == "records") return join(e.records, separator);
   if (name == "values") return join(valuePairs(e), separator);
   if (name == "error") return e.error;
+  if (name == "seconds") return e.seconds;
   return e.time;
 }
 
@@ -118,13 +119,15 @@ std::string Describe(const ChangeEvent& event) {
 }
 
 std::vector<std::string> EventEnvironment(const ChangeEvent& e) {
-  return {"VORLA_EVENT=" + e.event,
-          "VORLA_TYPE=" + e.type,
-          "VORLA_ADDRESS=" + e.address,
-          "VORLA_RECORDS=" + join(e.records, " "),
-          "VORLA_VALUES=" + join(valuePairs(e), " "),
-          "VORLA_ERROR=" + e.error,
-          "VORLA_TIME=" + e.time};
+  std::vector<std::string> env = {"VORLA_EVENT=" + e.event,
+                                  "VORLA_TYPE=" + e.type,
+                                  "VORLA_ADDRESS=" + e.address,
+                                  "VORLA_RECORDS=" + join(e.records, " "),
+                                  "VORLA_VALUES=" + join(valuePairs(e), " "),
+                                  "VORLA_ERROR=" + e.error,
+                                  "VORLA_TIME=" + e.time};
+  if (!e.seconds.empty()) env.push_back("VORLA_SECONDS=" + e.seconds);
+  return env;
 }
 
 std::string WebhookUrl(const std::string& url, const ChangeEvent& event) {

@@ -13,7 +13,7 @@
 namespace vorla {
 
 struct ChangeEvent {
-  std::string event;                 // "updated" or "failed"
+  std::string event;                 // "updated", "failed" or "live"
   std::string type;                  // "A" or "AAAA"
   std::string address;               // the pass's address for the family
   std::vector<std::string> records;  // full names, e.g. "home.example.org", in file order
@@ -22,6 +22,9 @@ struct ChangeEvent {
   // What each of `records` was set to (or, for "failed", was to be set
   // to): `address`, or with an ip6_suffix that record's own address.
   std::vector<std::string> values = {};
+  // For "live": the seconds from the update until every name server
+  // confirmed it; empty otherwise.
+  std::string seconds = {};
 };
 
 // `t` as UTC, "YYYY-MM-DDThh:mm:ssZ".
@@ -32,14 +35,14 @@ std::string Describe(const ChangeEvent& event);
 
 // The program's variables: VORLA_EVENT, VORLA_TYPE, VORLA_ADDRESS,
 // VORLA_RECORDS (names joined by one space), VORLA_VALUES ("NAME=VALUE" for
-// each record, joined by one space), VORLA_ERROR, VORLA_TIME, each
-// "NAME=value".
+// each record, joined by one space), VORLA_ERROR, VORLA_TIME, and for a
+// "live" event VORLA_SECONDS, each "NAME=value".
 std::vector<std::string> EventEnvironment(const ChangeEvent& event);
 
 // `url` with the placeholders {{event}}, {{type}}, {{address}},
 // {{records}} (names joined by ","), {{values}} ("NAME=VALUE" joined by
-// ","), {{error}} and {{time}} replaced by their values, percent-encoded
-// (all but A-Z a-z 0-9 - . _ ~).
+// ","), {{error}}, {{time}} and {{seconds}} replaced by their values,
+// percent-encoded (all but A-Z a-z 0-9 - . _ ~).
 std::string WebhookUrl(const std::string& url, const ChangeEvent& event);
 
 // The webhook's JSON body. Without a template: {"event", "type", "address",

@@ -137,6 +137,14 @@ Config GetIniConfig(const std::string& path) {
   config.OnChange = doc.GetString("common", "on_change");
   config.WebhookUrl = doc.GetString("common", "webhook_url");
   config.WebhookBody = doc.GetString("common", "webhook_body");
+  config.ConfirmNsText = doc.GetString("common", "confirm_ns");
+  if (config.ConfirmNsText == "yes") {
+    config.ConfirmNs = true;
+  } else if (!config.ConfirmNsText.empty() && config.ConfirmNsText != "no") {
+    auto [servers, err] = ParseNameServers(config.ConfirmNsText);
+    config.ConfirmNs = !err;
+    if (!err) config.ConfirmServers = servers;
+  }
   std::string verify = doc.GetString("common", "verify_minutes");
   if (!verify.empty()) config.VerifyMinutes = readCount(verify, kMaxVerifyMinutes);
   return config;
@@ -147,6 +155,44 @@ std::string EmptyReason(const std::string& path, const Config& config) {
   if (config.LoginToken.empty() && !config.UsesApi3()) return path + ": no id and token";
   if (config.DomainList.empty()) return path + ": no complete domain section";
   return std::string();
+}
+
+std::pair<std::vector<NameServer>, Error> ParseNameServers(const std::string& text) {
+  std::vector<NameServer> servers;
+  const Error bad(
+      "must be yes, no, or name servers as HOST or HOST:PORT separated by white space (an IPv6 "
+      "address in brackets)");
+  for (const std::string& item : SplitUrls(text)) {
+    NameServer server;
+    std::string rest;
+    if (item[0] == '[') {
+      size_t close = item.find(']');
+      if (close == std::string::npos) return {{}, bad};
+      server.host = item.substr(1, close - 1);
+      std::optional<IpBytes> ip = ParseIp(server.host);
+      if (!ip || IsIpv4(*ip) || server.host.find(':') == std::string::npos) return {{}, bad};
+      rest = item.substr(close + 1);
+    } else {
+      size_t colon = item.find(':');
+      server.host = item.substr(0, colon);
+      if (colon != std::string::npos) rest = item.substr(colon);
+      bool name = !server.host.empty() && server.host.size() <= 253;
+      for (char c : server.host) {
+        name = name && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.');
+      }
+      if (!name) return {{}, bad};
+    }
+    if (!rest.empty()) {
+      if (rest[0] != ':') return {{}, bad};
+      int port = readCount(rest.substr(1), 65535);
+      if (port < 1) return {{}, Error("a port must be a whole number from 1 to 65535")};
+      server.port = port;
+    }
+    servers.push_back(server);
+  }
+  if (servers.empty()) return {{}, bad};
+  return {servers, Error()};
 }
 
 bool SameCredentials(const Config& a, const Config& b) {
@@ -232,6 +278,12 @@ Error CheckSettings(const Config& config) {
   if (!config.WebhookBody.empty()) {
     if (config.WebhookUrl.empty()) return Error("webhook_body: set without webhook_url");
     if (Error err = CheckWebhookBody(config.WebhookBody)) return err;
+  }
+  if (!config.ConfirmNsText.empty() && config.ConfirmNsText != "yes" &&
+      config.ConfirmNsText != "no") {
+    if (Error err = ParseNameServers(config.ConfirmNsText).second) {
+      return Error("confirm_ns: " + err.message());
+    }
   }
   // Creating needs a list that proves a record missing: API 3.0's filtered
   // DescribeRecordList; the legacy Record.List read here is neither

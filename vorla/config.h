@@ -55,6 +55,14 @@ struct DomainConfig {
   std::optional<Ip6Suffix> Suffix;
 };
 
+// A name server `confirm_ns` names: a host name or an IP address (IPv6 in
+// brackets), and a port.
+struct NameServer {
+  std::string host;  // without brackets
+  int port = 53;
+  bool operator==(const NameServer&) const = default;
+};
+
 struct Config {
   // "<id>,<token>"; empty when either part is missing.
   std::string LoginToken;
@@ -98,6 +106,12 @@ struct Config {
   std::string WebhookBody;
   // `create_missing` of [common] as written ("" when not set; "yes" or "no").
   std::string CreateMissingText;
+  // `confirm_ns`: after each update, confirm the new value at the zone's
+  // authoritative name servers. "no" (the default), "yes" (the zone's NS
+  // records), or the servers to ask, HOST[:PORT] separated by white space.
+  std::string ConfirmNsText;
+  bool ConfirmNs = false;
+  std::vector<NameServer> ConfirmServers;  // with a list; empty for "yes"
 
   // Why the file could not be read (the system's reason, e.g. "Permission
   // denied"); empty when it was read.
@@ -117,6 +131,11 @@ struct Config {
     return false;
   }
 };
+
+// Reads `confirm_ns`'s list: HOST[:PORT] separated by white space, HOST a
+// name (letters, digits, "-", "_" and ".") or an address (IPv6 within
+// brackets), PORT from 1 to 65535. Errors say what is wrong, never the text.
+std::pair<std::vector<NameServer>, Error> ParseNameServers(const std::string& text);
 
 // True when `a` and `b` reach DNSPod with the same credentials at the same
 // API URL; a reload that changes them ends a pause (see ApiRules).
@@ -148,7 +167,8 @@ std::string EmptyReason(const std::string& path, const Config& config);
 // http:// or https:// URL (its placeholders aside); `webhook_body` JSON, and
 // only with `webhook_url`; `create_missing`, in [common] and in each domain
 // section, "yes" or "no", and "yes" only with API 3.0's key; a section's
-// `ip6_suffix` valid (ParseIp6Suffix) and only with `type = AAAA`. The error names
+// `ip6_suffix` valid (ParseIp6Suffix) and only with `type = AAAA`;
+// `confirm_ns` "yes", "no" or a list of HOST[:PORT] (ParseNameServers). The error names
 // the key and what is wrong, never the value.
 Error CheckSettings(const Config& config);
 

@@ -22,6 +22,7 @@
 #include "vorla/netlink.h"
 #include "vorla/notifications.h"
 #include "vorla/notify.h"
+#include "vorla/ns_confirm.h"
 #include "vorla/pass.h"
 #include "vorla/schedule.h"
 #include "vorla/triggers.h"
@@ -68,6 +69,22 @@ Clock& daemonClock(const Config& config) {
 
 // `reaper`: this process is process 1 (of a container), the parent of
 // every orphan, and reaps them when SIGCHLD says one ended.
+// What confirm_ns asks of `update`.
+ConfirmRequest confirmRequest(const RecordUpdate& update, const Config& config) {
+  const DomainConfig& entry = *update.entry;
+  ConfirmRequest request;
+  request.record = entry.Prefix + "." + entry.Domain;
+  request.queryName = entry.Prefix == "@" ? entry.Domain : request.record;
+  request.zone = entry.Domain;
+  request.type = entry.Type;
+  request.address = update.address;
+  request.value = update.value;
+  request.oldValue = update.oldValue;
+  request.servers = config.ConfirmServers;
+  request.updatedAt = update.at;
+  return request;
+}
+
 int blockedSignals(bool reaper) {
   sigset_t set;
   sigemptyset(&set);
@@ -112,6 +129,21 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
   std::mutex mu;
   auto current = std::make_shared<Runtime>(initial, http, rules, serverClock);  // guarded by mu
 
+  // Updates confirmed at the zone's name servers (confirm_ns): reported on
+  // the confirmer's thread.
+  NsConfirmer confirmer(
+      [&](const ConfirmOutcome& outcome) {
+        log.Print(ConfirmLine(outcome), outcome.live ? Priority::kInfo : Priority::kWarning);
+        std::shared_ptr<Runtime> runtime;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          runtime = current;
+        }
+        notifications.Dispatch({ConfirmEvent(outcome, clock.WallTime())}, runtime->notify);
+        status.Confirmed(ConfirmStatus(outcome));
+      },
+      clock);
+
   // The worker keeps the timer: its thread sleeps until the next tick (or
   // the end of an interface hold-down) and runs the pass itself, so the main
   // thread wakes only for a signal or a notification.
@@ -128,7 +160,12 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
             http, runtime->state, log, rules, clock, &interfaceChoice, kPassPeriod / 2, &creations};
         PassReport report = UpdateDnspodDdnsRecord(*runtime->records, runtime->config, services);
         if (!report.events.empty()) notifications.Dispatch(report.events, runtime->notify);
-        if (notifier.active()) status.PassEnded(StatusLine(report));
+        if (runtime->config.ConfirmNs) {
+          for (const RecordUpdate& update : report.updates) {
+            confirmer.Watch(confirmRequest(update, runtime->config));
+          }
+        }
+        if (notifier.active()) status.PassEnded(StatusLine(report), !report.updates.empty());
       },
       &triggers, true, clock);
   worker.Trigger();

@@ -35,9 +35,16 @@ void ServiceNotifier::Send(std::string_view message) {
   } while (n < 0 && errno == EINTR);
 }
 
-void ServiceStatus::PassEnded(const std::string& line) {
+void ServiceStatus::PassEnded(const std::string& line, bool changed) {
   std::lock_guard<std::mutex> lock(mu_);
   pass_ = line;
+  if (changed) confirmed_.clear();
+  sendLocked();
+}
+
+void ServiceStatus::Confirmed(const std::string& part) {
+  std::lock_guard<std::mutex> lock(mu_);
+  confirmed_ = part;
   sendLocked();
 }
 
@@ -55,6 +62,7 @@ void ServiceStatus::ReloadSucceeded() {
 void ServiceStatus::sendLocked() {
   if (!notifier_.active()) return;
   std::string line = pass_;
+  if (!confirmed_.empty()) line += (line.empty() ? "" : ", ") + confirmed_;
   if (!failure_.empty()) line += (line.empty() ? "" : "; ") + failure_;
   notifier_.Send("STATUS=" + line);
 }

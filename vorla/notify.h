@@ -35,15 +35,20 @@ class ServiceNotifier {
   socklen_t addressLength_ = 0;
 };
 
-// The status line the service manager shows: what the last pass found, and
-// while the last reload failed, why, from that failure until a reload
-// succeeds. Each call sends the whole line at once. Safe from any thread.
+// The status line the service manager shows: what the last pass found, what
+// the last confirmation at the name servers found (until a pass changes a
+// record again), and while the last reload failed, why, from that failure
+// until a reload succeeds. Each call sends the whole line at once. Safe from
+// any thread.
 class ServiceStatus {
  public:
   explicit ServiceStatus(ServiceNotifier& notifier) : notifier_(notifier) {}
 
-  // A pass ended; `line` is its StatusLine.
-  void PassEnded(const std::string& line);
+  // A pass ended; `line` is its StatusLine. `changed`: it set a record,
+  // which ends the last confirmation's part.
+  void PassEnded(const std::string& line, bool changed = false);
+  // A confirmation ended: `part` follows the pass's line after ", ".
+  void Confirmed(const std::string& part);
   // A reload was not applied, because of `problem`.
   void ReloadFailed(const std::string& problem);
   void ReloadSucceeded();
@@ -53,8 +58,9 @@ class ServiceStatus {
 
   ServiceNotifier& notifier_;
   std::mutex mu_;
-  std::string pass_;     // guarded by mu_
-  std::string failure_;  // guarded by mu_
+  std::string pass_;       // guarded by mu_
+  std::string confirmed_;  // guarded by mu_
+  std::string failure_;    // guarded by mu_
 };
 
 }  // namespace vorla

@@ -74,10 +74,12 @@ enum class SetOutcome {
 // Makes `entry`'s record hold `ip`: finds it and sets it unless it holds it
 // already; one DNSPod confirms missing is created when the section asks
 // for it and Creations allows.
+// `*oldValue` is what it held before.
 std::pair<SetOutcome, Error> setRecord(RecordService& records, const DomainConfig& entry,
                                        const std::string& ip, Creations& creations,
-                                       Clock::TimePoint now) {
+                                       Clock::TimePoint now, std::string* oldValue) {
   auto [record, err] = records.FindRecord(entry.Domain, entry.Prefix, entry.Type);
+  *oldValue = record.value;
   if (err && entry.CreateMissing && err.message() == kRecordNotFound) {
     if (creations.MayBeHidden(entry, now)) return {SetOutcome::kNotVisible, Error()};
     if (!creations.MayCreate(entry, now)) return {SetOutcome::kHeld, err};
@@ -252,8 +254,10 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
         if (!pauseStarted.empty()) fail(f, entry, ip, pauseStarted);
         continue;
       }
-      auto [outcome, failed] = setRecord(
-          records, entry, ip, services.creations ? *services.creations : state.creations, now);
+      std::string oldValue;
+      auto [outcome, failed] =
+          setRecord(records, entry, ip, services.creations ? *services.creations : state.creations,
+                    now, &oldValue);
       for (const std::string& warning : records.TakeWarnings()) {
         services.log.Print(warning, Priority::kWarning);
       }
@@ -314,6 +318,8 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
       if (updated) {
         updatedNames[f].push_back(entry.Prefix + "." + entry.Domain);
         updatedValues[f].push_back(ip);
+        report.updates.push_back(
+            RecordUpdate{&entry, lookups[f].ip, ip, oldValue, services.clock.Now()});
       }
       // A verification logs only the records it put right.
       if (!holds || updated) {

@@ -81,6 +81,15 @@ struct FamilyReport {
   std::string failure;  // then the first of them in file order: "NAME: REASON"
 };
 
+// A record a pass set to a new value (or created).
+struct RecordUpdate {
+  const DomainConfig* entry = nullptr;  // the configuration's, valid while it is
+  std::string address;                  // the family's address
+  std::string value;                    // what the record now holds
+  std::string oldValue;                 // what it held; empty when created
+  Clock::TimePoint at;                  // when it was set
+};
+
 // What a pass found, for the service manager's status line.
 struct PassReport {
   std::vector<FamilyReport> families;  // each configured family, IPv4 first
@@ -94,6 +103,8 @@ struct PassReport {
   // began (not when a running one doubles); each naming its records in file
   // order, "failed" with the first one's reason.
   std::vector<ChangeEvent> events;
+  // Every record set or created, in file order.
+  std::vector<RecordUpdate> updates;
 };
 
 // The status line for `report`, one line of English, e.g.
