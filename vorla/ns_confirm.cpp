@@ -3,6 +3,7 @@
 
 #include <ares.h>
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -500,6 +501,13 @@ void NsConfirmer::WaitIdle() {
 }
 
 void NsConfirmer::loop() {
+  watchUntilIdle();
+  // The channels' and watches' memory goes back to the system, so that a
+  // confirmation leaves the idle process as small as it was.
+  malloc_trim(0);
+}
+
+void NsConfirmer::watchUntilIdle() {
   Impl impl(*this);
   for (;;) {
     {

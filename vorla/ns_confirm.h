@@ -104,7 +104,9 @@ class NsConfirmer {
 
  private:
   struct Impl;
+  // The thread: watches until none is left, then ends.
   void loop();
+  void watchUntilIdle();
 
   Report report_;
   Clock& clock_;
