@@ -205,6 +205,27 @@ TEST_F(PassTest, VerificationPutsRightARecordChangedByHand) {
   EXPECT_EQ(all.size() + 2, mock_.Paths().size());
 }
 
+// With the daemon's slack of half a period, a verification falls on the
+// tick at its time even when the pass that last read the record ran late
+// on its tick (without it, 5 minutes came on the eleventh tick, 330 s on).
+TEST_F(PassTest, VerificationComesOnTheTickAtItsTime) {
+  config_.VerifyMinutes = 5;
+  clock_.Advance(std::chrono::milliseconds(200));  // the first pass, late on its tick
+  Pass();
+  ASSERT_EQ(2u, NewLines().size());
+  clock_.Advance(-std::chrono::milliseconds(200));
+  size_t reads = 0;
+  for (int tick = 1; tick <= 10; ++tick) {
+    clock_.Advance(std::chrono::seconds(30));
+    size_t before = DnspodRequests();
+    PassServices services{http_, state_, log_.logger(), dnspod_.Rules, clock_, nullptr,
+                          std::chrono::seconds(15)};
+    UpdateDnspodDdnsRecord(dnspod_, config_, services);
+    if (DnspodRequests() > before) reads = tick;
+  }
+  EXPECT_EQ(10u, reads);  // 300 s after the tick of the first pass
+}
+
 // A family whose lookup fails in a verifying pass is not verified: its
 // records are read as soon as its address is known again.
 TEST_F(PassTest, VerificationSkipsNoFamily) {
