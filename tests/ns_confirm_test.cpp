@@ -268,10 +268,8 @@ class ConfirmNsProgramTest : public ::testing::Test {
 // name server.
 TEST_F(ConfirmNsProgramTest, LiveAfterTheLaterSwitch) {
   ns2_.SetTruncateUdp(true);
-  std::chrono::steady_clock::time_point updated;
   mock_.SetOverride([&](const HttpRequest& r) -> std::optional<HttpReply> {
     if (r.Path() == "/Record.Ddns") {
-      updated = std::chrono::steady_clock::now();
       ns1_.Set("home.example.org", kDnsA, {"198.51.100.7"}, std::chrono::milliseconds(1500));
       ns2_.Set("home.example.org", kDnsA, {"198.51.100.7"}, std::chrono::milliseconds(2500));
     }
@@ -322,26 +320,33 @@ TEST_F(ConfirmNsProgramTest, LiveAfterTheLaterSwitch) {
   EXPECT_EQ(queries, DnsQueries());
 }
 
-// A server that never shows the update: after the limit (ten minutes of the
-// program's clock, run 120 times as fast) a warning names it and what it
-// answers, and the failed event says so.
+// A server that never shows the update, and one that shows it without
+// authority: after the limit (ten minutes of the program's clock, run 120
+// times as fast) a warning names both and what they answer, and the failed
+// event says so.
 TEST_F(ConfirmNsProgramTest, NotLiveAfterTheLimit) {
+  DnsServer ns3;
+  ns3.Set("home.example.org", kDnsA, {"198.51.100.7"});
+  ns3.SetAuthoritative(false);
   mock_.SetOverride([&](const HttpRequest& r) -> std::optional<HttpReply> {
     if (r.Path() == "/Record.Ddns") ns1_.Set("home.example.org", kDnsA, {"198.51.100.7"});
     return std::nullopt;
   });
-  ChildProcess child({VORLA_BINARY, "-c", WriteConfig(ns1_.Endpoint() + " " + ns2_.Endpoint())},
+  ChildProcess child({VORLA_BINARY, "-c",
+                      WriteConfig(ns1_.Endpoint() + " " + ns2_.Endpoint() + " " + ns3.Endpoint())},
                      {"RECORDER_DIR=" + recorded_, "VORLA_TEST_TIME_SCALE=120"});
   ASSERT_TRUE(child.WaitForErr([](const std::string& err) {
     return err.find("权威DNS服务器未生效") != std::string::npos;
   })) << child.err();
-  std::string expected = "域名记录：home.example.org，更新10分钟后仍有1台权威DNS服务器未生效：" +
-                         ns2_.Endpoint() + "=192.0.2.1";
+  std::string answers =
+      ns2_.Endpoint() + "=192.0.2.1，" + ns3.Endpoint() + "=198.51.100.7 (not authoritative)";
+  std::string expected =
+      "域名记录：home.example.org，更新10分钟后仍有2台权威DNS服务器未生效：" + answers;
   std::vector<std::string> lines = StampedMessages(child.err());
   EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), expected)) << child.err();
   std::map<std::string, std::string> failed = Recorded(1);
   EXPECT_EQ("failed", failed["VORLA_EVENT"]);
-  EXPECT_EQ("not live after 10 minutes: " + ns2_.Endpoint() + "=192.0.2.1", failed["VORLA_ERROR"]);
+  EXPECT_EQ("not live after 10 minutes: " + answers, failed["VORLA_ERROR"]);
   EXPECT_EQ(1u, ns1_.Queries().size());  // confirmed at the first round
   EXPECT_GE(ns2_.Queries().size(), 15u);
 }
