@@ -8,6 +8,11 @@ EventQueue::EventQueue(std::string sink, Logger& log, Clock& clock)
 
 EventQueue::~EventQueue() {
   Abandon();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -16,7 +21,7 @@ void EventQueue::Push(const ChangeEvent& event, Delivery delivery) {
   bool noThread = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return;
+    if (abandoned_) return;
     if (!thread_.joinable()) {
       try {
         thread_ = std::thread([this] { loop(); });
@@ -51,7 +56,7 @@ EventQueue::Abandoned EventQueue::Abandon() {
   Abandoned abandoned;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
+    abandoned_ = true;
     abandoned.waiting = waiting_.size();
     abandoned.running = running_;
     waiting_.clear();
@@ -68,14 +73,16 @@ void EventQueue::dropped(const std::string& description) {
 bool EventQueue::wait(std::chrono::milliseconds delay) {
   auto deadline = clock_.SteadyDeadline(clock_.Now() + delay);
   std::unique_lock<std::mutex> lock(mu_);
-  return !cv_.wait_until(lock, deadline, [&] { return stopping_; });
+  return !cv_.wait_until(lock, deadline, [&] { return abandoned_; });
 }
 
 void EventQueue::loop() {
   const Wait wait = [this](std::chrono::milliseconds delay) { return this->wait(delay); };
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return !waiting_.empty() || stopping_; });
+    // Once abandoned, the thread waits (idle) for the destructor: a
+    // process that ends with _exit leaves no finished thread unjoined.
+    cv_.wait(lock, [&] { return (!waiting_.empty() && !abandoned_) || stopping_; });
     if (stopping_) return;
     Item item = std::move(waiting_.front());
     waiting_.pop_front();

@@ -55,7 +55,8 @@ class EventQueue {
   };
   // The process is ending: no delivery starts from now on, the waiting
   // events are dropped and a delivery waiting to try again gives up. A
-  // delivery under way is not waited for.
+  // delivery under way is not waited for. The thread stays (idle) until
+  // the queue is destroyed.
   Abandoned Abandon();
 
  private:
@@ -74,7 +75,8 @@ class EventQueue {
   std::condition_variable cv_;
   std::deque<Item> waiting_;  // guarded by mu_
   bool running_ = false;      // guarded by mu_
-  bool stopping_ = false;     // guarded by mu_
+  bool abandoned_ = false;    // guarded by mu_: Abandon() was called
+  bool stopping_ = false;     // guarded by mu_: the destructor runs
   std::thread thread_;        // started by the first Push, under mu_
 };
 

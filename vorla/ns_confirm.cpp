@@ -461,16 +461,15 @@ NsConfirmer::NsConfirmer(Report report, Clock& clock, ConfirmTiming timing)
 }
 
 NsConfirmer::~NsConfirmer() {
-  std::thread thread;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
-    thread = std::move(thread_);
   }
+  cv_.notify_all();
   uint64_t one = 1;
   ssize_t ignored = ::write(wake_, &one, sizeof one);
   (void)ignored;
-  if (thread.joinable()) thread.join();
+  if (thread_.joinable()) thread_.join();
   if (wake_ >= 0) ::close(wake_);
 }
 
@@ -478,18 +477,15 @@ void NsConfirmer::Watch(ConfirmRequest request) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) return;
   incoming_.push_back(std::move(request));
-  if (!running_) {
-    // The thread of an earlier burst has ended, or is ending; it takes
-    // nothing more once it said it is done.
-    if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) {
     try {
       thread_ = std::thread([this] { loop(); });
-      running_ = true;
     } catch (...) {
       incoming_.clear();  // no thread, no confirmation: nothing else suffers
+      return;
     }
-    return;
   }
+  cv_.notify_all();
   uint64_t one = 1;
   ssize_t ignored = ::write(wake_, &one, sizeof one);
   (void)ignored;
@@ -497,14 +493,25 @@ void NsConfirmer::Watch(ConfirmRequest request) {
 
 void NsConfirmer::WaitIdle() {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return !running_; });
+  cv_.wait(lock, [&] { return !running_ && incoming_.empty(); });
 }
 
 void NsConfirmer::loop() {
-  watchUntilIdle();
-  // The channels' and watches' memory goes back to the system, so that a
-  // confirmation leaves the idle process as small as it was.
-  malloc_trim(0);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || !incoming_.empty(); });
+      if (stopping_) return;
+      running_ = true;
+    }
+    watchUntilIdle();
+    // The channels' and watches' memory goes back to the system, so that a
+    // confirmation leaves the idle process as small as it was.
+    malloc_trim(0);
+    std::lock_guard<std::mutex> lock(mu_);
+    running_ = false;
+    cv_.notify_all();
+  }
 }
 
 void NsConfirmer::watchUntilIdle() {
@@ -521,11 +528,7 @@ void NsConfirmer::watchUntilIdle() {
     Clock::TimePoint next = impl.step();
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!impl.busy() && incoming_.empty()) {
-        running_ = false;
-        cv_.notify_all();
-        return;
-      }
+      if (!impl.busy() && incoming_.empty()) return;
     }
     impl.wait(next, wake_);
   }

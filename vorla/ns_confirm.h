@@ -12,9 +12,10 @@
 // 2-second limit, over TCP when the answer is truncated (c-ares does both).
 // No server gets more than one query every 50 ms from vorla.
 //
-// All of it runs on a thread of its own, started by the first watch and
-// ended when none is left: it never delays a pass or a signal, and costs
-// nothing while nothing is watched.
+// All of it runs on a thread of its own, started by the first watch: it
+// never delays a pass or a signal. Between watches the thread sleeps, with
+// no channel and no memory of the watches left (they are given back to the
+// system), so it costs nothing while nothing is watched.
 #ifndef VORLA_NS_CONFIRM_H_
 #define VORLA_NS_CONFIRM_H_
 
@@ -104,7 +105,7 @@ class NsConfirmer {
 
  private:
   struct Impl;
-  // The thread: watches until none is left, then ends.
+  // The thread: sleeps until a watch comes, watches until none is left.
   void loop();
   void watchUntilIdle();
 
@@ -114,10 +115,10 @@ class NsConfirmer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<ConfirmRequest> incoming_;  // guarded by mu_
-  bool running_ = false;                 // guarded by mu_: the thread has work
+  bool running_ = false;                 // guarded by mu_: the thread is watching
   bool stopping_ = false;                // guarded by mu_
   int wake_ = -1;                        // an eventfd that wakes the thread's poll
-  std::thread thread_;                   // guarded by mu_
+  std::thread thread_;                   // started by the first Watch, under mu_
 };
 
 }  // namespace vorla
