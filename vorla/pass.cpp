@@ -73,8 +73,7 @@ enum class SetOutcome {
 
 // Makes `entry`'s record hold `ip`: finds it and sets it unless it holds it
 // already; one DNSPod confirms missing is created when the section asks
-// for it and Creations allows.
-// `*oldValue` is what it held before.
+// for it and Creations allows. `*oldValue` is what it held before.
 std::pair<SetOutcome, Error> setRecord(RecordService& records, const DomainConfig& entry,
                                        const std::string& ip, Creations& creations,
                                        Clock::TimePoint now, std::string* oldValue) {
