@@ -285,7 +285,7 @@ TEST_F(Api3EndToEndTest, AClockAnHourOffIsPutRight) {
 // record of example.net first: that record fails alone and backs off (the
 // next pass, then 1, 2, 4, 8, 16 minutes), the allowed records are
 // published on the first pass and kept, and nothing pauses. Half an hour of
-// passes with the program's clock run 300 times as fast.
+// passes with the program's clock run 150 times as fast.
 TEST_F(Api3EndToEndTest, ADomainTheKeyMayNotChangeFailsAloneAndBacksOff) {
   mock_.AddRecord("example.net", {"21", "nas", "A", "192.0.2.1"});
   mock_.SetOverride([](const HttpRequest& r) -> std::optional<HttpReply> {
@@ -298,7 +298,7 @@ TEST_F(Api3EndToEndTest, ADomainTheKeyMayNotChangeFailsAloneAndBacksOff) {
   std::string path = WriteConfig(kSecretKey, "[domain<nas>]\ndomain = example.net\nprefix = nas\n" +
                                                  Domain("home", "home") + Domain("www", "www"));
   ChildProcess child({VORLA_BINARY, "-c", path},
-                     {"NOTIFY_SOCKET=" + manager.name(), "VORLA_TEST_TIME_SCALE=300"});
+                     {"NOTIFY_SOCKET=" + manager.name(), "VORLA_TEST_TIME_SCALE=150"});
   auto refused = [&] {
     std::vector<std::chrono::steady_clock::time_point> times;
     for (const HttpRequest& r : mock_.server().Requests()) {
@@ -317,7 +317,7 @@ TEST_F(Api3EndToEndTest, ADomainTheKeyMayNotChangeFailsAloneAndBacksOff) {
   ASSERT_GE(times.size(), 6u) << child.err();
   const double expected[] = {30, 60, 120, 240, 480};  // seconds of the program's clock
   for (size_t k = 0; k + 1 < 6; ++k) {
-    double gap = std::chrono::duration<double>(times[k + 1] - times[k]).count() * 300;
+    double gap = std::chrono::duration<double>(times[k + 1] - times[k]).count() * 150;
     EXPECT_GT(gap, expected[k] - 15) << "gap " << k;
     EXPECT_LT(gap, expected[k] + 25) << "gap " << k;
   }

@@ -201,7 +201,7 @@ TEST_F(NsConfirmerTest, WhatConfirmsAndWhatDoesNot) {
 }
 
 // A new update of the same record ends the watch of the earlier one; many
-// records at once reach one server at most every 50 ms.
+// records at once reach one server at most 20 times a second.
 TEST_F(NsConfirmerTest, ALaterUpdateReplacesTheWatchAndQueriesAreSpread) {
   DnsServer server;
   server.Set("home.example.org", kDnsA, {"192.0.2.1"});
@@ -219,8 +219,15 @@ TEST_F(NsConfirmerTest, ALaterUpdateReplacesTheWatchAndQueriesAreSpread) {
   for (const auto& o : outcomes) EXPECT_TRUE(o.live) << o.request.record << " " << o.failure;
   std::vector<DnsServer::Query> queries = server.Queries();
   ASSERT_EQ(31u, queries.size());
-  for (size_t i = 1; i < queries.size(); ++i) {
-    EXPECT_GE(queries[i].at - queries[i - 1].at, std::chrono::milliseconds(45)) << i;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    size_t inOneSecond = 0;
+    for (size_t j = i; j < queries.size(); ++j) {
+      inOneSecond += queries[j].at - queries[i].at < std::chrono::seconds(1);
+    }
+    EXPECT_LE(inOneSecond, 20u) << i;
+    if (i > 0) {
+      EXPECT_GE(queries[i].at - queries[i - 1].at, std::chrono::milliseconds(45)) << i;
+    }
   }
 }
 

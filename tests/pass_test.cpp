@@ -218,8 +218,8 @@ TEST_F(PassTest, VerificationComesOnTheTickAtItsTime) {
   for (int tick = 1; tick <= 10; ++tick) {
     clock_.Advance(std::chrono::seconds(30));
     size_t before = DnspodRequests();
-    PassServices services{http_, state_, log_.logger(), dnspod_.Rules, clock_, nullptr,
-                          std::chrono::seconds(15)};
+    PassServices services{http_,  state_,  log_.logger(),           dnspod_.Rules,
+                          clock_, nullptr, std::chrono::seconds(15)};
     UpdateDnspodDdnsRecord(dnspod_, config_, services);
     if (DnspodRequests() > before) reads = tick;
   }

@@ -108,9 +108,11 @@ struct NsConfirmer::Impl {
   const ConfirmTiming& timing;
   uint64_t nextId = 1;
   std::vector<Watch> watches;
-  std::map<std::string, ares_channel> channels;      // by "address#port"
-  std::map<std::string, Clock::TimePoint> lastSent;  // by the same key
-  ares_channel resolver = nullptr;                   // the system's resolver, for lookups
+  std::map<std::string, ares_channel> channels;  // by "address#port"
+  // By the same key: the last query's slot taken, and when the last query
+  // really left (a late wake-up may send a slot's query late).
+  std::map<std::string, Clock::TimePoint> reserved, lastSent;
+  ares_channel resolver = nullptr;  // the system's resolver, for lookups
 
   static std::string key(const IpBytes& ip, int port) {
     return FormatIp(ip) + "#" + std::to_string(port);
@@ -318,7 +320,7 @@ struct NsConfirmer::Impl {
         w.nextRound = std::min(after(w, w.nextRound), w.request.updatedAt + timing.limit);
         for (Server& s : w.servers) {
           if (s.confirmed) continue;
-          Clock::TimePoint& slot = lastSent[key(s.ip, s.port)];
+          Clock::TimePoint& slot = reserved[key(s.ip, s.port)];
           Clock::TimePoint at = std::max(now, slot + timing.spacing);
           slot = at;
           s.sendAt = at;
@@ -326,7 +328,18 @@ struct NsConfirmer::Impl {
       }
       for (size_t k = 0; k < w.servers.size(); ++k) {
         Server& s = w.servers[k];
-        if (s.sendAt && *s.sendAt <= now) send(w, k);
+        if (s.sendAt && *s.sendAt <= now) {
+          // Never closer to the query before than the spacing, however late
+          // this one is.
+          std::string k2 = key(s.ip, s.port);
+          auto last = lastSent.find(k2);
+          if (last != lastSent.end() && now < last->second + timing.spacing) {
+            s.sendAt = last->second + timing.spacing;
+            reserved[k2] = std::max(reserved[k2], *s.sendAt);
+          } else {
+            send(w, k);
+          }
+        }
         if (s.sendAt) next = std::min(next, *s.sendAt);
       }
       // A round waits for the answers of the one before.
