@@ -131,6 +131,15 @@ class DnspodApi3Test : public ::testing::Test {
     options.caFile = caFile;
     return options;
   }
+  // One "A" record, home.example.org, with API 3.0's key and `echoUrl`.
+  static Config HomeConfig(const std::string& echoUrl) {
+    Config config;
+    config.SecretId = kSecretId;
+    config.SecretKey = kSecretKey;
+    config.IpUrl = echoUrl;
+    config.DomainList = {{"example.org", "home"}};
+    return config;
+  }
   // Everything the mock saw but the Authorization header.
   std::string Seen() {
     std::string all;
@@ -246,11 +255,7 @@ TEST_F(DnspodApi3Test, RefusalsPauseAndOtherFailuresDoNot) {
 TEST_F(DnspodApi3Test, AnUnchangedPassSendsNothing) {
   testing_support::HttpServer echo(
       [](const HttpRequest&) { return HttpReply::Text("198.51.100.7\n"); });
-  Config config;
-  config.SecretId = kSecretId;
-  config.SecretKey = kSecretKey;
-  config.IpUrl = echo.Url("/");
-  config.DomainList = {{"example.org", "home"}};
+  Config config = HomeConfig(echo.Url("/"));
   PassState state;
   testing_support::LogCapture log;
   PassServices services{http_, state, log.logger(), rules_};
@@ -289,11 +294,7 @@ TEST_F(DnspodApi3Test, ContractRefusalsAreTheRecordsFailure) {
     mock.AddRecord("example.org", {"11", "home", "A", "192.0.2.1"});
     mock.SetField(c.action, c.field, c.contract);
     DNSPodApi3 client(kSecretId, kSecretKey, mock.BaseUrl(), http_, rules_, serverClock_);
-    Config config;
-    config.SecretId = kSecretId;
-    config.SecretKey = kSecretKey;
-    config.IpUrl = echo.Url("/");
-    config.DomainList = {{"example.org", "home"}};
+    Config config = HomeConfig(echo.Url("/"));
     PassState state;
     testing_support::LogCapture log;
     PassServices services{http_, state, log.logger(), rules_};

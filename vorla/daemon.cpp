@@ -67,8 +67,6 @@ Clock& daemonClock(const Config& config) {
   return clock;
 }
 
-// `reaper`: this process is process 1 (of a container), the parent of
-// every orphan, and reaps them when SIGCHLD says one ended.
 // What confirm_ns asks of `update`.
 ConfirmRequest confirmRequest(const RecordUpdate& update, const Config& config) {
   const DomainConfig& entry = *update.entry;
@@ -85,6 +83,8 @@ ConfirmRequest confirmRequest(const RecordUpdate& update, const Config& config) 
   return request;
 }
 
+// `reaper`: this process is process 1 (of a container), the parent of
+// every orphan, and reaps them when SIGCHLD says one ended.
 int blockedSignals(bool reaper) {
   sigset_t set;
   sigemptyset(&set);

@@ -373,17 +373,16 @@ CreateResult DNSPodApi3::CreateRecord(const std::string& zone, const std::string
                                    {"RecordLine", "默认"},
                                    {"RecordLineId", "0"},
                                    {"Value", value}});
-  if (encodeErr) return {CreateOutcome::kNotSent, encodeErr, ""};
+  if (encodeErr) return {CreateOutcome::kNotSent, encodeErr};
   bool sent = false;
   auto [reply, err] = call("CreateRecord", zone, body, &sent);
-  if (!sent) return {CreateOutcome::kNotSent, err, ""};
-  if (reply.ErrorCode == kRecordExists) return {CreateOutcome::kExists, err, ""};
-  if (!reply.ErrorCode.empty()) return {CreateOutcome::kRefused, err, ""};
+  if (!sent) return {CreateOutcome::kNotSent, err};
+  if (reply.ErrorCode == kRecordExists) return {CreateOutcome::kExists, err};
+  if (!reply.ErrorCode.empty()) return {CreateOutcome::kRefused, err};
   if (err || reply.RecordId == 0) {
-    return {CreateOutcome::kUnknown, err ? err : Error("CreateRecord: no RecordId in the reply"),
-            ""};
+    return {CreateOutcome::kUnknown, err ? err : Error("CreateRecord: no RecordId in the reply")};
   }
-  return {CreateOutcome::kCreated, Error(), std::to_string(reply.RecordId)};
+  return {CreateOutcome::kCreated, Error()};
 }
 
 }  // namespace vorla

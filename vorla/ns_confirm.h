@@ -10,7 +10,7 @@
 // found through the system's resolver, with their IPv4 addresses and, where
 // this host can reach them, their IPv6 addresses. Queries go over UDP with a
 // 2-second limit, over TCP when the answer is truncated (c-ares does both).
-// No server gets more than one query every 55 ms from vorla (at most 20 a
+// No server gets more than one query every 50 ms from vorla (at most 20 a
 // second).
 //
 // All of it runs on a thread of its own, started by the first watch: it

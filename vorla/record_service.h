@@ -51,8 +51,7 @@ enum class CreateOutcome {
 
 struct CreateResult {
   CreateOutcome outcome = CreateOutcome::kRefused;
-  Error err;       // why, unless kCreated
-  std::string id;  // the new record's id, for kCreated
+  Error err;  // why, unless kCreated
 };
 
 // Implementations may be used by one pass at a time; what they share with
@@ -79,7 +78,7 @@ class RecordService {
   virtual CreateResult CreateRecord(const std::string& zone, const std::string& name,
                                     const std::string& type, const std::string& value) {
     (void)zone, (void)name, (void)type, (void)value;
-    return {CreateOutcome::kNotSent, Error("creating records needs the API 3.0 key"), ""};
+    return {CreateOutcome::kNotSent, Error("creating records needs the API 3.0 key")};
   }
 
   // Lines the service wants logged at warning priority since the last call

@@ -93,12 +93,16 @@ void MockApi3::SetAfter(AfterHook hook) {
 
 void MockApi3::HideRecord(const std::string& id, std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(mu_);
-  visibleAt_[id] = (now_ ? now_() : std::chrono::steady_clock::now()) + delay;
+  visibleAt_[id] = nowLocked() + delay;
 }
 
 void MockApi3::SetNow(std::function<std::chrono::steady_clock::time_point()> now) {
   std::lock_guard<std::mutex> lock(mu_);
   now_ = std::move(now);
+}
+
+std::chrono::steady_clock::time_point MockApi3::nowLocked() const {
+  return now_ ? now_() : std::chrono::steady_clock::now();
 }
 
 void MockApi3::SetField(const std::string& action, const std::string& name,
@@ -314,7 +318,7 @@ HttpReply MockApi3::describeRecordList(const Json& body) {
                        {{"Code", "InvalidParameterValue.DomainNotExists"},
                         {"Message", "当前域名有误，请返回重新操作。"}}}});
   }
-  auto now = now_ ? now_() : std::chrono::steady_clock::now();
+  auto now = nowLocked();
   Json records = Json::array();
   for (const MockRecord& r : zone->second) {
     if (body.contains("Subdomain") && body["Subdomain"] != r.name) continue;
@@ -419,7 +423,7 @@ HttpReply MockApi3::createRecord(const Json& body) {
   record.ttl = body.contains("TTL") ? std::to_string(body["TTL"].get<uint64_t>()) : "600";
   record.enabled = body.value("Status", std::string("ENABLE")) == "DISABLE" ? "0" : "1";
   zone->second.push_back(record);
-  visibleAt_[record.id] = (now_ ? now_() : std::chrono::steady_clock::now()) + listDelay_;
+  visibleAt_[record.id] = nowLocked() + listDelay_;
   return jsonReply({{"RecordId", std::stoull(record.id)}});
 }
 

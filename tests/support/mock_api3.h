@@ -86,6 +86,8 @@ class MockApi3 {
   HttpReply createRecord(const nlohmann::json& body);
   // The contract's refusal of `body` for `action`, if any.
   std::optional<HttpReply> checkFields(const std::string& action, const nlohmann::json& body);
+  // The list delays' clock (SetNow's, else the steady clock); under mu_.
+  std::chrono::steady_clock::time_point nowLocked() const;
   // Records a problem and returns the service's error reply for it.
   HttpReply refuse(const std::string& code, const std::string& problem);
 
