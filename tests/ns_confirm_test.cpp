@@ -203,6 +203,10 @@ TEST_F(NsConfirmerTest, WhatConfirmsAndWhatDoesNot) {
 // A new update of the same record ends the watch of the earlier one; many
 // records at once reach one server at most 20 times a second.
 TEST_F(NsConfirmerTest, ALaterUpdateReplacesTheWatchAndQueriesAreSpread) {
+  // Every watch is handed in before the first round is due, however slow
+  // the build: the replaced watch never asks.
+  timing_.first = std::chrono::milliseconds(500);
+  timing_.queryTimeout = std::chrono::milliseconds(1000);  // no round lost to a slow answer
   DnsServer server;
   server.Set("home.example.org", kDnsA, {"192.0.2.1"});
   vorla::ConfirmRequest first = Request({&server});
