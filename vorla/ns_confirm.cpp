@@ -331,11 +331,11 @@ struct NsConfirmer::Impl {
         if (s.sendAt && *s.sendAt <= now) {
           // Never closer to the query before than the spacing, however late
           // this one is.
-          std::string k2 = key(s.ip, s.port);
-          auto last = lastSent.find(k2);
+          std::string server = key(s.ip, s.port);
+          auto last = lastSent.find(server);
           if (last != lastSent.end() && now < last->second + timing.spacing) {
             s.sendAt = last->second + timing.spacing;
-            reserved[k2] = std::max(reserved[k2], *s.sendAt);
+            reserved[server] = std::max(reserved[server], *s.sendAt);
           } else {
             send(w, k);
           }
