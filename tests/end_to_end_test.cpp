@@ -429,7 +429,7 @@ TEST_F(NotificationsTest, TheProgramAndTheWebhookAreToldOfChanges) {
   EXPECT_EQ("198.51.100.7", body["address"]);
   EXPECT_EQ(nlohmann::json::array({"nope.example.org"}), body["records"]);
   EXPECT_EQ("record not found", body["error"]);
-  EXPECT_EQ(updated["VORLA_TIME"], body["time"]);
+  EXPECT_EQ(updated["VORLA_TIME"], body["time"].get<std::string>());
 }
 
 // A refused token is one event, whose DNSPod message (quotes, a backslash, a

@@ -94,14 +94,20 @@ TEST(ReadDnsAnswer, HeaderAndRecords) {
       {Reply(0x84, 0x04, 1, {}), 1, "rcode 4"},
       {Reply(0x04, 0x00, 1, {}), 1, "unreadable"},  // a query
       {std::string("\x12\x34\x84\x00", 4), 1, "unreadable"},
-      // c-ares passes over an "A" record of the wrong size.
-      {Reply(0x84, 0x00, 1, {std::string("\xC6\x33", 2)}), 1, "no record"},
   };
   for (const Case& c : cases) {
     vorla::DnsAnswer answer = vorla::ReadDnsAnswer(
         reinterpret_cast<const unsigned char*>(c.reply.data()), c.reply.size(), c.type);
     EXPECT_EQ(c.described, vorla::DescribeDnsAnswer(answer));
   }
+  // An "A" record of the wrong size confirms nothing: c-ares before 1.22
+  // passes over it, later releases refuse the whole answer.
+  std::string shortRecord = Reply(0x84, 0x00, 1, {std::string("\xC6\x33", 2)});
+  vorla::DnsAnswer answer = vorla::ReadDnsAnswer(
+      reinterpret_cast<const unsigned char*>(shortRecord.data()), shortRecord.size(), 1);
+  EXPECT_TRUE(answer.values.empty());
+  std::string described = vorla::DescribeDnsAnswer(answer);
+  EXPECT_TRUE(described == "no record" || described == "unreadable") << described;
   std::string truncated = Reply(0x86, 0x00, 1, {});
   EXPECT_TRUE(vorla::ReadDnsAnswer(reinterpret_cast<const unsigned char*>(truncated.data()),
                                    truncated.size(), 1)
@@ -198,6 +204,20 @@ TEST_F(NsConfirmerTest, WhatConfirmsAndWhatDoesNot) {
   // Asked again and again until the limit; the good one once.
   EXPECT_GE(stale.Queries().size(), 10u);
   EXPECT_EQ(2u, good.Queries().size());  // once per watch
+}
+
+// Every round asks the server itself: an answer with a long TTL (DNSPod's
+// default is 600 s) is never served again from a resolver library's cache,
+// so the switch is seen on the round after it.
+TEST_F(NsConfirmerTest, EveryRoundAsksTheServer) {
+  DnsServer server;
+  server.SetTtl(600);
+  server.Set("home.example.org", kDnsA, {"192.0.2.1"});
+  server.Set("home.example.org", kDnsA, {"198.51.100.7"}, std::chrono::milliseconds(100));
+  std::vector<vorla::ConfirmOutcome> outcomes = Run({Request({&server})});
+  ASSERT_EQ(1u, outcomes.size());
+  EXPECT_TRUE(outcomes[0].live) << outcomes[0].failure;
+  EXPECT_GE(server.Queries().size(), 2u);
 }
 
 // A new update of the same record ends the watch of the earlier one; many

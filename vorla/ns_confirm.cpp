@@ -52,11 +52,16 @@ ares_channel makeChannel(int flags, std::chrono::milliseconds timeout, int tries
   options.flags = flags;
   options.timeout = static_cast<int>(timeout.count());
   options.tries = tries;
+  int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+#ifdef ARES_OPT_QUERY_CACHE
+  // c-ares 1.23 and later can answer a query from an earlier answer until
+  // its TTL runs out (and 1.31 does by default): every round must ask the
+  // server itself, or a stale first answer would stand for minutes.
+  options.qcache_max_ttl = 0;
+  mask |= ARES_OPT_QUERY_CACHE;
+#endif
   ares_channel channel = nullptr;
-  if (ares_init_options(&channel, &options, ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) !=
-      ARES_SUCCESS) {
-    return nullptr;
-  }
+  if (ares_init_options(&channel, &options, mask) != ARES_SUCCESS) return nullptr;
   return channel;
 }
 
@@ -342,8 +347,20 @@ struct NsConfirmer::Impl {
         }
         if (s.sendAt) next = std::min(next, *s.sendAt);
       }
-      // A round waits for the answers of the one before.
-      if (!w.lastRound && !inFlight) next = std::min(next, w.nextRound);
+      // Asked again after the sends: a query can be answered inside the call
+      // that sends it (an error found at once, a library's cache), with no
+      // socket left to wake the wait.
+      bool waiting = false;
+      allConfirmed = true;
+      for (const Server& s : w.servers) {
+        waiting = waiting || s.inFlight || s.sendAt.has_value();
+        allConfirmed = allConfirmed && s.confirmed;
+      }
+      if (allConfirmed || (w.lastRound && !waiting)) {
+        next = now;  // the next step ends it
+      } else if (!w.lastRound && !waiting) {
+        next = std::min(next, w.nextRound);  // a round waits for the answers of the one before
+      }
       ++i;
     }
     return next;

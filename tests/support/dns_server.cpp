@@ -122,6 +122,11 @@ void DnsServer::SetSilent(bool on) {
   silent_ = on;
 }
 
+void DnsServer::SetTtl(uint32_t seconds) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ttl_ = seconds;
+}
+
 std::vector<DnsServer::Query> DnsServer::Queries() const {
   std::lock_guard<std::mutex> lock(mu_);
   return queries_;
@@ -150,12 +155,14 @@ std::string DnsServer::answer(const std::string& query, bool tcp) {
 
   std::vector<std::string> values;
   bool known = false, aa, truncate, silent;
+  uint32_t ttl;
   {
     std::lock_guard<std::mutex> lock(mu_);
     queries_.push_back({name, type, rd, tcp, std::chrono::steady_clock::now()});
     aa = authoritative_;
     truncate = truncateUdp_ && !tcp;
     silent = silent_;
+    ttl = ttl_;
     auto now = std::chrono::steady_clock::now();
     for (const auto& [key, changes] : records_) {
       if (key.first != name) continue;
@@ -194,8 +201,8 @@ std::string DnsServer::answer(const std::string& query, bool tcp) {
     put16(out, 0xC00C);  // the question's name
     put16(out, type);
     put16(out, 1);
-    put16(out, 0);
-    put16(out, 60);
+    put16(out, static_cast<uint16_t>(ttl >> 16));
+    put16(out, static_cast<uint16_t>(ttl & 0xFFFF));
     put16(out, static_cast<uint16_t>(data.size()));
     out += data;
   }

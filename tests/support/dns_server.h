@@ -50,6 +50,8 @@ class DnsServer {
   void SetAuthoritative(bool on);
   void SetTruncateUdp(bool on);
   void SetSilent(bool on);
+  // The TTL of every record answered (60 s unless set).
+  void SetTtl(uint32_t seconds);
 
   std::vector<Query> Queries() const;
 
@@ -75,6 +77,7 @@ class DnsServer {
   bool authoritative_ = true;                                                // guarded by mu_
   bool truncateUdp_ = false;                                                 // guarded by mu_
   bool silent_ = false;                                                      // guarded by mu_
+  uint32_t ttl_ = 60;                                                        // guarded by mu_
   std::vector<Query> queries_;                                               // guarded by mu_
   std::thread udpThread_;
   std::thread tcpThread_;
