@@ -38,15 +38,49 @@ TEST(ChangeEvent, Renderings) {
 }
 
 TEST(ChangeEvent, WebhookBodies) {
+  // The default body, field by field: each record's own value (a suffix
+  // record's is not the host's address), and a live event's seconds.
   auto [plain, err] = WebhookBody("", kFailed);
   ASSERT_FALSE(err);
   EXPECT_EQ(Json({{"event", "failed"},
                   {"type", "AAAA"},
                   {"address", "2409:8a00::7"},
                   {"records", {"home.example.org", "www.example.org"}},
+                  {"values",
+                   {{"home.example.org", "2409:8a00::7"},
+                    {"www.example.org", "2409:8a00::211:32ff:fe12:3456"}}},
                   {"error", "-1：say \"no\" \\ now"},
                   {"time", "2026-12-16T04:36:57Z"}}),
             Json::parse(plain));
+  ChangeEvent updated = kFailed;
+  updated.event = "updated";
+  updated.error.clear();
+  ChangeEvent live = updated;
+  live.event = "live";
+  live.records.pop_back();
+  live.values.pop_back();
+  live.seconds = "42";
+  Json updatedBody = Json::parse(WebhookBody("", updated).first);
+  Json liveBody = Json::parse(WebhookBody("", live).first);
+  EXPECT_EQ(Json({{"event", "updated"},
+                  {"type", "AAAA"},
+                  {"address", "2409:8a00::7"},
+                  {"records", {"home.example.org", "www.example.org"}},
+                  {"values",
+                   {{"home.example.org", "2409:8a00::7"},
+                    {"www.example.org", "2409:8a00::211:32ff:fe12:3456"}}},
+                  {"error", ""},
+                  {"time", "2026-12-16T04:36:57Z"}}),
+            updatedBody);
+  EXPECT_EQ(Json({{"event", "live"},
+                  {"type", "AAAA"},
+                  {"address", "2409:8a00::7"},
+                  {"records", {"home.example.org"}},
+                  {"values", {{"home.example.org", "2409:8a00::7"}}},
+                  {"error", ""},
+                  {"time", "2026-12-16T04:36:57Z"},
+                  {"seconds", 42}}),
+            liveBody);
 
   // A chat bot's own format: placeholders inside its strings, keys too.
   auto [templated, templateErr] =

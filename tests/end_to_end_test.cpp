@@ -481,8 +481,9 @@ TEST_F(NotificationsTest, ASlowProgramDelaysNoPass) {
 namespace {
 
 // SIGTERM while the program runs: the program's group gets SIGTERM (not
-// orphaned with its 60 s limit gone), the event still waiting is dropped
-// with a line, and vorla ends with status 0.
+// orphaned with its 60 s limit gone), one line says so and that the event
+// still waiting is dropped, the program's end is no failure of its own, and
+// vorla ends with status 0.
 TEST_F(NotificationsTest, StoppingEndsTheProgramAndSaysWhatItDrops) {
   std::ofstream(recorded_ + "/hang") << "";
   ChildProcess child = Start(WriteConfig(Domain("home") + Domain("nope")));
@@ -495,9 +496,11 @@ TEST_F(NotificationsTest, StoppingEndsTheProgramAndSaysWhatItDrops) {
   ASSERT_TRUE(child.Wait());
   EXPECT_EQ(0, child.exitStatus());
   std::vector<std::string> lines = StampedMessages(child.err());
-  EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
-                                   "事件通知中止（on_change），已丢弃1个未通知的事件"))
+  EXPECT_NE(lines.end(),
+            std::find(lines.begin(), lines.end(),
+                      "事件通知中止（on_change），已终止正在运行的程序，已丢弃1个未通知的事件"))
       << child.err();
+  EXPECT_EQ(std::string::npos, child.err().find("事件通知程序失败")) << child.err();
   pid_t program = std::stoi(updated["pid"]);
   pid_t grandchild = 0;
   std::ifstream(recorded_ + "/event0.child") >> grandchild;

@@ -112,9 +112,8 @@ TEST(Notifications, StoppingTermsTheProgramAndSaysWhatItDrops) {
   std::vector<std::string> lines = log.NewMessages();
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ((std::vector<std::string>{
-                "事件通知中止（on_change），已丢弃2个未通知的事件",
+                "事件通知中止（on_change），已终止正在运行的程序，已丢弃2个未通知的事件",
                 "事件通知中止（webhook），已丢弃3个未通知的事件",
-                "事件通知程序失败：被信号15终止（updated A 198.51.100.1）",
             }),
             lines);
   std::ifstream recorded(dir.path() + "/event0");

@@ -265,11 +265,13 @@ class ConfirmNsProgramTest : public ::testing::Test {
     for (DnsServer* s : {&ns1_, &ns2_}) s->Set("home.example.org", kDnsA, {"192.0.2.1"});
     ::mkdir(recorded_.c_str(), 0700);
   }
-  std::string WriteConfig(const std::string& servers) {
+  std::string WriteConfig(
+      const std::string& servers,
+      const std::string& sections = "[domain<home>]\ndomain = example.org\nprefix = home\n") {
     return dir_.Write("vorla.ini", "[common]\nid = 12\ntoken = abc\nip_url = " + echo_.Url("/") +
                                        "\napi_url = " + mock_.BaseUrl() + "\nconfirm_ns = " +
-                                       servers + "\non_change = " VORLA_EVENT_RECORDER +
-                                       "\n[domain<home>]\ndomain = example.org\nprefix = home\n");
+                                       servers + "\non_change = " VORLA_EVENT_RECORDER + "\n" +
+                                       sections);
   }
   std::map<std::string, std::string> Recorded(int n) {
     std::string path = recorded_ + "/event" + std::to_string(n);
@@ -380,6 +382,83 @@ TEST_F(ConfirmNsProgramTest, NotLiveAfterTheLimit) {
   EXPECT_EQ("not live after 10 minutes: " + answers, failed["VORLA_ERROR"]);
   EXPECT_EQ(1u, ns1_.Queries().size());  // confirmed at the first round
   EXPECT_GE(ns2_.Queries().size(), 15u);
+}
+
+// A zone written in Chinese: DNSPod is sent the name as written, the name
+// servers are asked for its A-labels, as they hold it; the log and the
+// status name it as written. A name IDNA cannot write is refused at start.
+TEST_F(ConfirmNsProgramTest, AZoneInChineseIsAskedForAsALabels) {
+  mock_.AddRecord("例子.中国", {"21", "home", "A", "192.0.2.1"});
+  const std::string aLabels = "home.xn--fsqu00a.xn--fiqs8s";
+  ns1_.Set(aLabels, kDnsA, {"192.0.2.1"});
+  mock_.SetOverride([&](const HttpRequest& r) -> std::optional<HttpReply> {
+    if (r.Path() == "/Record.Ddns") ns1_.Set(aLabels, kDnsA, {"198.51.100.7"});
+    return std::nullopt;
+  });
+  testing_support::NotifySocket manager(dir_.path() + "/notify");
+  ASSERT_TRUE(manager.bound());
+  ChildProcess child(
+      {VORLA_BINARY, "-c",
+       WriteConfig(ns1_.Endpoint(), "[domain<cn>]\ndomain = 例子.中国\nprefix = home\n")},
+      {"RECORDER_DIR=" + recorded_, "NOTIFY_SOCKET=" + manager.name()});
+  ASSERT_TRUE(child.WaitForErr([](const std::string& err) {
+    return err.find("台权威DNS服务器生效") != std::string::npos;
+  })) << child.err();
+  std::vector<std::string> lines = StampedMessages(child.err());
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("公网IP：198.51.100.7，域名记录：home.例子.中国，刷新成功", lines[0]);
+  EXPECT_TRUE(lines[1].starts_with("域名记录：home.例子.中国，已在1台权威DNS服务器生效")) << lines[1];
+  for (const DnsServer::Query& q : ns1_.Queries()) EXPECT_EQ(aLabels, q.name);
+  std::string status;
+  while (std::optional<std::string> s = manager.Receive(std::chrono::milliseconds(500))) {
+    status = *s;
+  }
+  EXPECT_NE(std::string::npos, status.find(", live on 1/1 name servers")) << status;
+
+  ChildProcess refused(
+      {VORLA_BINARY, "-c",
+       WriteConfig(ns1_.Endpoint(), "[domain<cn>]\ndomain = 例子.中国\nprefix = -home\n")});
+  ASSERT_TRUE(refused.Wait());
+  EXPECT_EQ(1, refused.exitStatus());
+  EXPECT_TRUE(std::regex_match(refused.err(),
+                               std::regex("vorla: domain<cn> prefix: not a name IDNA can write "
+                                          "\\([^\n]*\\)\n")))
+      << refused.err();
+  EXPECT_EQ(std::string::npos, refused.err().find("-home"));
+}
+
+// Two records set in one pass, one confirmed and one never: the status
+// line names the one that is not live, whichever watch ended last.
+TEST_F(ConfirmNsProgramTest, TheStatusLineNamesTheRecordThatIsNotLive) {
+  mock_.AddRecord("example.org", {"12", "www", "A", "192.0.2.1"});
+  ns1_.Set("www.example.org", kDnsA, {"192.0.2.1"});
+  mock_.SetOverride([&](const HttpRequest& r) -> std::optional<HttpReply> {
+    if (r.Path() == "/Record.Ddns") ns1_.Set("www.example.org", kDnsA, {"198.51.100.7"});
+    return std::nullopt;
+  });
+  testing_support::NotifySocket manager(dir_.path() + "/notify");
+  ASSERT_TRUE(manager.bound());
+  ChildProcess child(
+      {VORLA_BINARY, "-c",
+       WriteConfig(ns1_.Endpoint(),
+                   "[domain<home>]\ndomain = example.org\nprefix = home\n"
+                   "[domain<www>]\ndomain = example.org\nprefix = www\n")},
+      {"RECORDER_DIR=" + recorded_, "NOTIFY_SOCKET=" + manager.name(),
+       "VORLA_TEST_TIME_SCALE=120"});
+  ASSERT_TRUE(child.WaitForErr([](const std::string& err) {
+    return err.find("权威DNS服务器未生效") != std::string::npos;
+  })) << child.err();
+  // Passes come four times a second at this speed, each with its line.
+  std::string status;
+  while (std::optional<std::string> s = manager.Receive(std::chrono::milliseconds(2000))) {
+    status = *s;
+    if (status.find("not live") != std::string::npos) break;
+  }
+  EXPECT_NE(std::string::npos,
+            status.find(", home.example.org not live on 1 of 1 name servers 10 minutes after the "
+                        "update"))
+      << status;
+  EXPECT_EQ(std::string::npos, status.find("www.example.org")) << status;
 }
 
 // confirm_ns = yes: the zone's NS records and their addresses come from the

@@ -2,6 +2,7 @@
 #include "vorla/change_event.h"
 
 #include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -139,8 +140,22 @@ std::pair<std::string, Error> WebhookBody(const std::string& bodyTemplate, const
   // Replacements in dump() are escaped as JSON; invalid UTF-8 is replaced.
   constexpr auto kReplace = Json::error_handler_t::replace;
   if (bodyTemplate.empty()) {
+    Json values = Json::object();
+    for (size_t i = 0; i < e.records.size(); ++i) {
+      values[e.records[i]] = i < e.values.size() ? e.values[i] : e.address;
+    }
     Json body = {{"event", e.event},     {"type", e.type},   {"address", e.address},
-                 {"records", e.records}, {"error", e.error}, {"time", e.time}};
+                 {"records", e.records}, {"values", values}, {"error", e.error},
+                 {"time", e.time}};
+    if (!e.seconds.empty()) {
+      long seconds = 0;
+      auto [end, ec] = std::from_chars(e.seconds.data(), e.seconds.data() + e.seconds.size(), seconds);
+      if (ec == std::errc() && end == e.seconds.data() + e.seconds.size()) {
+        body["seconds"] = seconds;
+      } else {
+        body["seconds"] = e.seconds;
+      }
+    }
     return {body.dump(-1, ' ', false, kReplace), Error()};
   }
   Json parsed = Json::parse(bodyTemplate, nullptr, /*allow_exceptions=*/false);

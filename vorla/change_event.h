@@ -46,7 +46,8 @@ std::vector<std::string> EventEnvironment(const ChangeEvent& event);
 std::string WebhookUrl(const std::string& url, const ChangeEvent& event);
 
 // The webhook's JSON body. Without a template: {"event", "type", "address",
-// "records" (an array), "error", "time"}. With `bodyTemplate` (a JSON text),
+// "records" (an array), "values" (an object of each record's name to its
+// value), "error", "time"}, and for "live" "seconds" (a number). With `bodyTemplate` (a JSON text),
 // the same placeholders inside its strings, keys and values alike, replaced
 // by their values escaped for JSON ({{records}} and {{values}} joined by
 // ", ").

@@ -7,6 +7,7 @@
 #include "cfgdoc/cfgdoc.h"
 #include "vorla/address.h"
 #include "vorla/change_event.h"
+#include "vorla/idna.h"
 #include "vorla/sources.h"
 #include "vorla/url.h"
 #include "vorla/utf8.h"
@@ -281,8 +282,20 @@ Error CheckSettings(const Config& config) {
   }
   if (!config.ConfirmNsText.empty() && config.ConfirmNsText != "yes" &&
       config.ConfirmNsText != "no") {
-    if (Error err = ParseNameServers(config.ConfirmNsText).second) {
-      return Error("confirm_ns: " + err.message());
+    auto [servers, err] = ParseNameServers(config.ConfirmNsText);
+    if (err) return Error("confirm_ns: " + err.message());
+    for (const NameServer& server : servers) {
+      std::string problem = ToALabels(server.host).second;
+      if (!problem.empty()) return Error("confirm_ns: a name server's name is " + problem);
+    }
+  }
+  // Name servers are asked for the names' A-labels.
+  if (config.ConfirmNs) {
+    for (const DomainConfig& entry : config.DomainList) {
+      std::string problem = ToALabels(entry.Domain).second;
+      if (!problem.empty()) return Error(entry.Section + " domain: " + problem);
+      if (entry.Prefix != "@") problem = ToALabels(entry.Prefix + "." + entry.Domain).second;
+      if (!problem.empty()) return Error(entry.Section + " prefix: " + problem);
     }
   }
   // Creating needs a list that proves a record missing: API 3.0's filtered

@@ -15,9 +15,11 @@
 
 #include "cfgdoc/cfgdoc.h"
 #include "vorla/children.h"
+#include "vorla/confirm_summary.h"
 #include "vorla/dnspod.h"
 #include "vorla/dnspod_api3.h"
 #include "vorla/http.h"
+#include "vorla/idna.h"
 #include "vorla/log.h"
 #include "vorla/netlink.h"
 #include "vorla/notifications.h"
@@ -71,14 +73,21 @@ Clock& daemonClock(const Config& config) {
 ConfirmRequest confirmRequest(const RecordUpdate& update, const Config& config) {
   const DomainConfig& entry = *update.entry;
   ConfirmRequest request;
+  // Name servers hold names as A-labels; the settings were checked to have
+  // them.
+  auto labels = [](const std::string& name) {
+    std::string converted = ToALabels(name).first;
+    return converted.empty() ? name : converted;
+  };
   request.record = entry.Prefix + "." + entry.Domain;
-  request.queryName = entry.Prefix == "@" ? entry.Domain : request.record;
-  request.zone = entry.Domain;
+  request.queryName = labels(entry.Prefix == "@" ? entry.Domain : request.record);
+  request.zone = labels(entry.Domain);
   request.type = entry.Type;
   request.address = update.address;
   request.value = update.value;
   request.oldValue = update.oldValue;
   request.servers = config.ConfirmServers;
+  for (NameServer& server : request.servers) server.host = labels(server.host);
   request.updatedAt = update.at;
   return request;
 }
@@ -130,7 +139,9 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
   auto current = std::make_shared<Runtime>(initial, http, rules, serverClock);  // guarded by mu
 
   // Updates confirmed at the zone's name servers (confirm_ns): reported on
-  // the confirmer's thread.
+  // the confirmer's thread; the status line tells of all the watches of the
+  // last pass that set records.
+  ConfirmSummary confirmations;
   NsConfirmer confirmer(
       [&](const ConfirmOutcome& outcome) {
         log.Print(ConfirmLine(outcome), outcome.live ? Priority::kInfo : Priority::kWarning);
@@ -140,7 +151,7 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
           runtime = current;
         }
         notifications.Dispatch({ConfirmEvent(outcome, clock.WallTime())}, runtime->notify);
-        status.Confirmed(ConfirmStatus(outcome));
+        status.Confirmed(confirmations.End(outcome));
       },
       clock);
 
@@ -160,10 +171,15 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
             http, runtime->state, log, rules, clock, &interfaceChoice, kPassPeriod / 2, &creations};
         PassReport report = UpdateDnspodDdnsRecord(*runtime->records, runtime->config, services);
         if (!report.events.empty()) notifications.Dispatch(report.events, runtime->notify);
-        if (runtime->config.ConfirmNs) {
+        if (runtime->config.ConfirmNs && !report.updates.empty()) {
+          std::vector<ConfirmRequest> requests;
+          std::vector<std::pair<std::string, std::string>> records;
           for (const RecordUpdate& update : report.updates) {
-            confirmer.Watch(confirmRequest(update, runtime->config));
+            requests.push_back(confirmRequest(update, runtime->config));
+            records.emplace_back(requests.back().record, requests.back().type);
           }
+          confirmations.Begin(records);
+          for (ConfirmRequest& request : requests) confirmer.Watch(std::move(request));
         }
         if (notifier.active()) status.PassEnded(StatusLine(report), !report.updates.empty());
       },

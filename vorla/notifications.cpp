@@ -23,7 +23,8 @@ void Notifications::Dispatch(const std::vector<ChangeEvent>& events,
     if (!settings.program.empty()) {
       program_.Push(event, [this, program = settings.program, event](const EventQueue::Wait&) {
         std::string failure = RunOnChange(program, event, programLimit_);
-        if (!failure.empty()) log_.Print(failure + "\n", Priority::kWarning);
+        // A program ended by Shutdown did nothing wrong: its line says so.
+        if (!failure.empty() && !stopping_) log_.Print(failure + "\n", Priority::kWarning);
       });
     }
     if (!settings.webhookUrl.empty()) {
@@ -53,6 +54,7 @@ void Notifications::WaitIdle() {
 }
 
 void Notifications::Shutdown(std::chrono::milliseconds grace) {
+  stopping_ = true;
   EventQueue::Abandoned program = program_.Abandon();
   EventQueue::Abandoned webhook = webhook_.Abandon();
   if (program.running) {
@@ -62,14 +64,15 @@ void Notifications::Shutdown(std::chrono::milliseconds grace) {
       program_.WaitIdleUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1));
     }
   }
-  auto dropped = [&](const char* sink, size_t n) {
-    if (n == 0) return;
-    log_.Print(std::string("事件通知中止（") + sink + "），已丢弃" + std::to_string(n) +
-                   "个未通知的事件\n",
-               Priority::kWarning);
+  auto dropped = [&](const char* sink, bool ended, size_t n) {
+    if (!ended && n == 0) return;
+    std::string line = std::string("事件通知中止（") + sink + "）";
+    if (ended) line += "，已终止正在运行的程序";
+    if (n > 0) line += "，已丢弃" + std::to_string(n) + "个未通知的事件";
+    log_.Print(line + "\n", Priority::kWarning);
   };
-  dropped("on_change", program.waiting);
-  dropped("webhook", webhook.waiting + (webhook.running ? 1 : 0));
+  dropped("on_change", program.running, program.waiting);
+  dropped("webhook", false, webhook.waiting + (webhook.running ? 1 : 0));
 }
 
 }  // namespace vorla

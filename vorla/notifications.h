@@ -8,6 +8,7 @@
 #ifndef VORLA_NOTIFICATIONS_H_
 #define VORLA_NOTIFICATIONS_H_
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -55,8 +56,10 @@ class Notifications {
   // The process is ending: nothing more is delivered. A running program's
   // process group gets SIGTERM and `grace` to end, then SIGKILL; a webhook
   // under way (or waiting to try again) is abandoned. For each sink that
-  // drops events, one line at warning priority:
-  // "事件通知中止（SINK），已丢弃N个未通知的事件".
+  // drops events or had a program running, one line at warning priority:
+  // "事件通知中止（SINK），已丢弃N个未通知的事件", with "，已终止正在运行的程序"
+  // after the parenthesis when a program was ended (whose own end is then
+  // no failure line).
   void Shutdown(std::chrono::milliseconds grace = kProgramStopGrace);
 
  private:
@@ -64,6 +67,7 @@ class Notifications {
   Logger& log_;
   std::chrono::milliseconds programLimit_;
   std::vector<std::chrono::milliseconds> webhookRetries_;
+  std::atomic<bool> stopping_{false};  // Shutdown began
   EventQueue program_;
   EventQueue webhook_;
 };

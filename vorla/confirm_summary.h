@@ -1,0 +1,48 @@
+// The status line's word on confirm_ns: what the watches of the last pass
+// that set records came to, together. One record's outcome never hides
+// another's: the part says "live on N/N name servers ..." only when every
+// watched record was confirmed; otherwise it names the first record (by
+// name) that was not, and counts the others not confirmed or still
+// watched.
+#ifndef VORLA_CONFIRM_SUMMARY_H_
+#define VORLA_CONFIRM_SUMMARY_H_
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorla/ns_confirm.h"
+
+namespace vorla {
+
+class ConfirmSummary {
+ public:
+  // A pass set these records ({name as the log shows it, type}) and their
+  // watches begin; the records of earlier passes are forgotten.
+  void Begin(const std::vector<std::pair<std::string, std::string>>& records);
+  // A watch ended; returns the part as it now reads. An outcome of a record
+  // the last Begin did not name changes nothing.
+  std::string End(const ConfirmOutcome& outcome);
+  // "" until a watch ended; then "live on N/N name servers S s after the
+  // update" (the last to be confirmed) once all are live, or "N of M
+  // records live at the name servers, K pending" while none failed, or
+  // "NAME not live on M of N name servers 10 minutes after the update" /
+  // "NAME not confirmed: WHY", followed by ", K more not live" and ", K
+  // pending" where there are such. Safe from any thread.
+  std::string Part() const;
+
+ private:
+  std::string partLocked() const;
+
+  mutable std::mutex mu_;
+  // by {name, type}: the outcome, or none while watched
+  std::map<std::pair<std::string, std::string>, std::optional<ConfirmOutcome>> records_;
+  std::optional<ConfirmOutcome> lastLive_;  // guarded by mu_
+};
+
+}  // namespace vorla
+
+#endif  // VORLA_CONFIRM_SUMMARY_H_
