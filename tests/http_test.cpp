@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <memory>
 
 #include "tests/support/http_server.h"
 
@@ -13,6 +14,8 @@ namespace {
 using testing_support::HttpReply;
 using testing_support::HttpRequest;
 using testing_support::HttpServer;
+using testing_support::HttpServerOptions;
+using testing_support::TestCaFile;
 
 HttpOptions FastOptions(const HttpServer* tlsServer = nullptr) {
   HttpOptions options;
@@ -310,6 +313,79 @@ TEST(PostFormRequest, VerifiesCertificates) {
   auto [none, refused] = untrusting.PostFormRequest(server.Url("/"), {});
   EXPECT_TRUE(refused);
   EXPECT_EQ(1u, server.Requests().size());
+}
+
+// Every TLS connection is verified against one trust store, read once (and
+// again after a reload); a new connection to a host and port it has talked
+// to resumes its session. What fails verification keeps failing once
+// sessions are cached: every server below could resume the first one's
+// sessions (the same ticket keys), so a session offered anywhere but where
+// it was made would pass unverified; and a server on the first one's port
+// that cannot resume must present a certificate that verifies.
+TEST(HttpClient, TlsSessionsAndTrust) {
+  auto ok = [](const HttpRequest&) { return HttpReply::Text("ok"); };
+  const std::string keys(80, 'k');
+  // A TLS server whose certificate `issuer` signed ("" self-signed).
+  auto tls = [&](const std::string& issuer) {
+    HttpServerOptions o;
+    o.tls = true;
+    o.issuer = issuer;
+    o.ticketKeys = keys;
+    return o;
+  };
+  HttpServerOptions good = tls("good");
+  good.closeAfterReply = true;
+  auto server = std::make_unique<HttpServer>(ok, good);
+  HttpOptions options = FastOptions();
+  options.caFile = TestCaFile("good");
+  HttpClient client(options);
+  for (int i = 0; i < 3; ++i) {
+    auto [body, err] = client.PostFormRequest(server->Url("/"), {});
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ("ok", body);
+  }
+  EXPECT_EQ(3, server->Connections());  // the server closes after each reply
+  EXPECT_EQ(2, server->ResumedConnections());
+  EXPECT_EQ(1, client.TrustStoreReads());
+
+  HttpServerOptions otherName = tls("good"), expired = tls("good");
+  otherName.altNames = "DNS:elsewhere.example";
+  expired.expired = true;
+  struct Case {
+    const char* what;
+    HttpServerOptions options;
+  } cases[] = {
+      {"another CA", tls("other")},
+      {"another name", otherName},
+      {"expired", expired},
+      {"self-signed", tls("")},
+  };
+  for (const Case& c : cases) {
+    HttpServer bad(ok, c.options);
+    auto [body, err] = client.PostFormRequest(bad.Url("/"), {});
+    EXPECT_TRUE(err) << c.what;
+    EXPECT_TRUE(err.message().find("certificate") != std::string::npos ||
+                err.message().find("SSL") != std::string::npos)
+        << c.what << ": " << err.message();
+    EXPECT_TRUE(bad.Requests().empty()) << c.what;
+    EXPECT_EQ(0, bad.ResumedConnections()) << c.what;
+  }
+
+  // The first server's port, now served by one that cannot resume its
+  // sessions (other ticket keys), with another CA's certificate.
+  HttpServerOptions impostorOptions = tls("other");
+  impostorOptions.port = server->port();
+  impostorOptions.ticketKeys.clear();
+  server.reset();
+  HttpServer impostor(ok, impostorOptions);
+  auto [none, refused] = client.PostFormRequest(impostor.Url("/"), {});
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(impostor.Requests().empty());
+
+  client.ReloadTrustStore();
+  HttpServer again(ok, good);
+  EXPECT_FALSE(client.PostFormRequest(again.Url("/"), {}).second);
+  EXPECT_EQ(2, client.TrustStoreReads());
 }
 
 TEST(HttpClient, ReusesOneConnectionForSequentialExchanges) {

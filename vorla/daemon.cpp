@@ -207,6 +207,7 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
       current = std::make_shared<Runtime>(std::move(fresh), http, rules, serverClock);
     }
     status.ReloadSucceeded();
+    http.ReloadTrustStore();  // an updated ca-certificates takes effect
     log.Print("配置已重新加载\n");
     worker.Trigger();
   };

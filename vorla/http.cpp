@@ -2,16 +2,19 @@
 #include "vorla/http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "cfgdoc/whitespace.h"
 #include "vorla/about.h"
 #include "vorla/address.h"
+#include "vorla/trust_store.h"
 #include "vorla/url.h"
 
 namespace vorla {
@@ -55,6 +58,22 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
   }
   sink->body.append(data, n);
   return n;
+}
+
+// Each new TLS connection's context gets the process's parsed trust store
+// (libcurl's own CA settings are cleared, so it parses nothing itself).
+CURLcode useTrustStore(CURL*, void* sslContext, void* user) {
+  X509_STORE* store = static_cast<TrustStore*>(user)->Acquire();
+  // Without anchors the context keeps libcurl's empty store: every peer
+  // fails verification, as with a missing bundle.
+  if (store != nullptr) SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslContext), store);
+  return CURLE_OK;
+}
+
+// True when libcurl speaks TLS through OpenSSL, whose contexts take a store.
+bool tlsIsOpenSsl() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info->ssl_version != nullptr && std::string_view(info->ssl_version).starts_with("OpenSSL");
 }
 
 Error curlError(CURLcode code, const char* detail) {
@@ -105,6 +124,9 @@ std::string DefaultUserAgent() {
 
 struct HttpClient::Impl {
   HttpOptions options;
+  // The anchors of every TLS connection; null where libcurl's TLS is not
+  // OpenSSL's (then libcurl reads its own CA settings).
+  std::unique_ptr<TrustStore> trust;
   CURLSH* share = nullptr;
   // One lock per kind of data the share holds (DNS cache, TLS sessions, ...).
   std::mutex shareLocks[CURL_LOCK_DATA_LAST];
@@ -212,7 +234,14 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
     if (x.family == IpFamily::kIpv4) curl_easy_setopt(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     if (x.family == IpFamily::kIpv6) curl_easy_setopt(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V6);
-    if (!options.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
+    if (trust != nullptr &&
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useTrustStore) == CURLE_OK) {
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust.get());
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    } else if (!options.caFile.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
+    }
   }
 
   // Sets the options of the next hop; false (the exchange failed) when its
@@ -380,6 +409,7 @@ HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>()) {
   globalInit();
   impl_->options = std::move(options);
   if (impl_->options.userAgent.empty()) impl_->options.userAgent = DefaultUserAgent();
+  if (tlsIsOpenSsl()) impl_->trust = std::make_unique<TrustStore>(impl_->options.caFile);
   impl_->share = curl_share_init();
   auto lock = [](CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->shareLocks[data].lock();
@@ -403,6 +433,14 @@ HttpClient::~HttpClient() {
   for (const Impl::Pooled& h : impl_->idle) curl_easy_cleanup(h.curl);
   curl_share_cleanup(impl_->share);
   curl_slist_free_all(impl_->postHeaders);
+}
+
+void HttpClient::ReloadTrustStore() {
+  if (impl_->trust != nullptr) impl_->trust->Reload();
+}
+
+int HttpClient::TrustStoreReads() const {
+  return impl_->trust != nullptr ? impl_->trust->Reads() : -1;
 }
 
 std::pair<std::string, Error> HttpClient::PostFormRequest(const std::string& url,

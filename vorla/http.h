@@ -11,7 +11,10 @@
 // An HttpClient may be used from several threads at once. Kept-alive
 // connections are reused across exchanges and threads: each exchange borrows
 // an idle transfer handle (with the connections it keeps) from the client's
-// pool and returns it afterwards.
+// pool and returns it afterwards. A new connection to a host (and port) the
+// client has talked to resumes its TLS session where the server allows it
+// (one session cache for every exchange), and every TLS connection is
+// verified against one trust store, parsed once (see trust_store.h).
 #ifndef VORLA_HTTP_H_
 #define VORLA_HTTP_H_
 
@@ -121,6 +124,12 @@ class HttpClient {
   std::vector<std::pair<std::string, Error>> GetPublicNetworkIps(
       const std::vector<std::string>& echoUrls, IpFamily family = IpFamily::kAny,
       bool requireOk = false);
+
+  // The trust anchors are read again for the next new TLS connection (a
+  // reload; they are also read again once a day).
+  void ReloadTrustStore();
+  // How often they were read; -1 where libcurl reads them itself (tests).
+  int TrustStoreReads() const;
 
  private:
   struct Impl;

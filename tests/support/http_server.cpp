@@ -9,11 +9,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstring>
+#include <map>
+#include <vector>
 #include <stdexcept>
 
 #include "tests/support/form_decode.h"
@@ -134,47 +139,102 @@ std::string GzipZeros(size_t size) {
   return out;
 }
 
-// The server's TLS context with a self-signed certificate for 127.0.0.1,
-// ::1 and localhost.
+namespace {
+
+// A key pair and certificate; `issuer` null: self-signed.
+X509* makeCertificate(EVP_PKEY* key, const std::string& commonName, const std::string& altNames,
+                      bool ca, bool expired, X509* issuer, EVP_PKEY* issuerKey) {
+  static std::atomic<long> serial{1};
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(::getpid()) * 1000 + serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert), expired ? -7200 : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), expired ? -3600 : 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, issuer != nullptr ? issuer : cert, cert, nullptr, nullptr, 0);
+  std::vector<std::pair<int, std::string>> exts = {
+      {NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE"}};
+  if (!altNames.empty()) exts.emplace_back(NID_subject_alt_name, altNames);
+  for (const auto& [nid, value] : exts) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, issuerKey != nullptr ? issuerKey : key, EVP_sha256());
+  return cert;
+}
+
+// The test CAs of this process, by name, made when first asked for.
+struct TestCa {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  std::string file;
+};
+std::mutex testCasMu;
+std::map<std::string, TestCa>& testCas() {
+  static auto* cas = new std::map<std::string, TestCa>();  // lives as long as the process
+  return *cas;
+}
+TempDir& testCaDir() {
+  static auto* dir = new TempDir();
+  return *dir;
+}
+
+const TestCa& testCa(const std::string& name) {
+  std::lock_guard<std::mutex> lock(testCasMu);
+  TestCa& ca = testCas()[name];
+  if (ca.cert == nullptr) {
+    ca.key = EVP_EC_gen("P-256");
+    ca.cert = makeCertificate(ca.key, "vorla test CA " + name, "", true, false, nullptr, nullptr);
+    ca.file = testCaDir().path() + "/ca-" + name + ".pem";
+    FILE* f = std::fopen(ca.file.c_str(), "w");
+    PEM_write_X509(f, ca.cert);
+    std::fclose(f);
+  }
+  return ca;
+}
+
+}  // namespace
+
+std::string TestCaFile(const std::string& name) { return testCa(name).file; }
+
+// The server's TLS context: by default a self-signed certificate for
+// 127.0.0.1, ::1 and localhost; else as HttpServerOptions say.
 struct HttpServer::Tls {
   TempDir dir;
   SSL_CTX* ctx = nullptr;
   std::string caFile;
 
-  Tls() {
+  explicit Tls(const HttpServerOptions& options) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(::getpid()));
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    const std::pair<int, const char*> exts[] = {
-        {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1"},
-        {NID_basic_constraints, "critical,CA:TRUE"},
-    };
-    for (const auto& [nid, value] : exts) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-      X509_add_ext(cert, ext, -1);
-      X509_EXTENSION_free(ext);
+    X509* cert;
+    if (options.issuer.empty()) {
+      cert = makeCertificate(key, "localhost", options.altNames, true, options.expired, nullptr,
+                             nullptr);
+      caFile = dir.path() + "/ca.pem";
+      FILE* f = std::fopen(caFile.c_str(), "w");
+      PEM_write_X509(f, cert);
+      std::fclose(f);
+    } else {
+      const TestCa& ca = testCa(options.issuer);
+      cert = makeCertificate(key, "localhost", options.altNames, false, options.expired, ca.cert,
+                             ca.key);
+      caFile = ca.file;
     }
-    X509_sign(cert, key, EVP_sha256());
-
-    caFile = dir.path() + "/ca.pem";
-    FILE* f = std::fopen(caFile.c_str(), "w");
-    PEM_write_X509(f, cert);
-    std::fclose(f);
-
     ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx, cert);
     SSL_CTX_use_PrivateKey(ctx, key);
+    if (!options.ticketKeys.empty()) {
+      std::string keys = options.ticketKeys;
+      keys.resize(80, '\0');
+      SSL_CTX_set_tlsext_ticket_keys(ctx, keys.data(), static_cast<long>(keys.size()));
+    }
     X509_free(cert);
     EVP_PKEY_free(key);
   }
@@ -187,6 +247,7 @@ class HttpServer::Conn {
   Conn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
   ~Conn() { Close(); }
   bool Handshake() { return ssl_ == nullptr || SSL_accept(ssl_) == 1; }
+  bool Resumed() { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
   // Read and Write are called by the connection's own thread only.
   ssize_t Read(char* buf, size_t n) {
     if (ssl_ != nullptr) return SSL_read(ssl_, buf, static_cast<int>(n));
@@ -229,9 +290,20 @@ class HttpServer::Conn {
 };
 
 HttpServer::HttpServer(Handler handler, bool tls, bool ipv6)
-    : tls_(tls), ipv6_(ipv6), handler_(std::move(handler)) {
+    : HttpServer(std::move(handler), [&] {
+        HttpServerOptions options;
+        options.tls = tls;
+        options.ipv6 = ipv6;
+        return options;
+      }()) {}
+
+HttpServer::HttpServer(Handler handler, const HttpServerOptions& options)
+    : tls_(options.tls),
+      ipv6_(options.ipv6),
+      closeAfterReply_(options.closeAfterReply),
+      handler_(std::move(handler)) {
   if (tls_) {
-    tlsState_ = std::make_unique<Tls>();
+    tlsState_ = std::make_unique<Tls>(options);
     caFile_ = tlsState_->caFile;
   }
   listenFd_ = ::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -243,11 +315,13 @@ HttpServer::HttpServer(Handler handler, bool tls, bool ipv6)
     auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
     a->sin6_family = AF_INET6;
     a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<uint16_t>(options.port));
     len = sizeof *a;
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&addr);
     a->sin_family = AF_INET;
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<uint16_t>(options.port));
     len = sizeof *a;
   }
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
@@ -294,6 +368,11 @@ int HttpServer::Connections() const {
   return connections_;
 }
 
+int HttpServer::ResumedConnections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return resumed_;
+}
+
 bool HttpServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
@@ -328,11 +407,22 @@ void HttpServer::acceptLoop() {
 }
 
 void HttpServer::serve(std::shared_ptr<Conn> conn, int number) {
+  // A client that gives up mid-handshake (a certificate it refuses) makes
+  // OpenSSL's writes fail: with SIGPIPE blocked in this thread they fail
+  // with EPIPE instead of ending the test's process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   struct Closer {
     Conn* conn;
     ~Closer() { conn->Close(); }
   } closer{conn.get()};
   if (!conn->Handshake()) return;
+  if (conn->Resumed()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++resumed_;
+  }
   std::string pending;
   char buf[16384];
   for (;;) {
@@ -403,6 +493,7 @@ void HttpServer::serve(std::shared_ptr<Conn> conn, int number) {
                       reasonPhrase(reply.status) + "\r\n" +
                       "Content-Length: " + std::to_string(body.size() + reply.fillBytes) + "\r\n";
     if (reply.gzip || reply.rawGzip) out += "Content-Encoding: gzip\r\n";
+    if (closeAfterReply_) out += "Connection: close\r\n";
     for (const auto& [key, value] : reply.headers) out += key + ": " + value + "\r\n";
     out += "\r\n";
     if (!conn->Write(out)) return;
@@ -424,7 +515,7 @@ void HttpServer::serve(std::shared_ptr<Conn> conn, int number) {
       if (!conn->Write(std::string_view(fill).substr(0, n))) return;
       left -= n;
     }
-    if (equalsIgnoreCase(request.Header("Connection"), "close")) return;
+    if (closeAfterReply_ || equalsIgnoreCase(request.Header("Connection"), "close")) return;
   }
 }
 

@@ -71,12 +71,34 @@ std::string Gzip(std::string_view data);
 // a small body that inflates without end.
 std::string GzipZeros(size_t size);
 
+// The PEM file of a test certificate authority of this process, made when
+// first asked for; servers with `issuer` NAME present certificates it
+// signed.
+std::string TestCaFile(const std::string& name);
+
+struct HttpServerOptions {
+  bool tls = false;
+  bool ipv6 = false;     // ::1 instead of 127.0.0.1
+  int port = 0;          // 0: an ephemeral one
+  bool closeAfterReply = false;  // "Connection: close" on every reply, as many echo services do
+  // With TLS: the certificate. Self-signed (its own trust anchor) unless
+  // `issuer` names a test CA; for `altNames`; expired an hour ago when
+  // `expired`.
+  std::string issuer;
+  std::string altNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
+  bool expired = false;
+  // The keys of its session tickets (up to 80 bytes); servers with the
+  // same keys resume each other's sessions. Random when empty.
+  std::string ticketKeys;
+};
+
 class HttpServer {
  public:
   using Handler = std::function<HttpReply(const HttpRequest&)>;
 
   // Starts listening on an ephemeral port of 127.0.0.1 (or ::1 when `ipv6`).
   explicit HttpServer(Handler handler, bool tls = false, bool ipv6 = false);
+  HttpServer(Handler handler, const HttpServerOptions& options);
   // Stops at once: ends delays and stalls, closes every connection.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -85,12 +107,15 @@ class HttpServer {
   // "http://127.0.0.1:PORT" + path (https for TLS).
   std::string Url(std::string_view path = "/") const;
   int port() const { return port_; }
-  // With TLS: the PEM file of the server's self-signed certificate.
+  // With TLS: the PEM file of the certificate's trust anchor (the
+  // self-signed certificate itself, or its test CA).
   const std::string& caFile() const { return caFile_; }
   void SetHandler(Handler handler);
 
   std::vector<HttpRequest> Requests() const;
   int Connections() const;
+  // Of them, the TLS connections that resumed an earlier session.
+  int ResumedConnections() const;
   // Waits until at least `n` requests have arrived; true when they have.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
@@ -104,6 +129,7 @@ class HttpServer {
 
   bool tls_;
   bool ipv6_;
+  bool closeAfterReply_ = false;
   int listenFd_ = -1;
   int port_ = 0;
   std::string caFile_;
@@ -116,6 +142,7 @@ class HttpServer {
   std::vector<std::shared_ptr<Conn>> conns_;
   std::vector<std::thread> threads_;
   int connections_ = 0;
+  int resumed_ = 0;
   bool stopping_ = false;
   std::thread acceptor_;
 };

@@ -1,0 +1,57 @@
+// The trust anchors every TLS exchange is verified against, parsed once and
+// shared by every connection of the process instead of once per connection
+// (libcurl, given a CA file and a CA directory as Debian's build sets both
+// by default, parses the whole system bundle again for each new TLS
+// connection: tens of milliseconds of CPU each). The store is read when
+// first needed, again after Reload, and again once it is a day old, so that
+// an updated ca-certificates package takes effect without a restart.
+//
+// Verification itself is libcurl's and OpenSSL's, unchanged: the peer's
+// chain against these anchors (a partial chain ending at an anchor counts,
+// as libcurl sets it) and its name.
+#ifndef VORLA_TRUST_STORE_H_
+#define VORLA_TRUST_STORE_H_
+
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+namespace vorla {
+
+class TrustStore {
+ public:
+  // `file`: a PEM file of trust anchors; empty for the system's: libcurl's
+  // own default bundle, else its default directory.
+  explicit TrustStore(std::string file, std::chrono::steady_clock::duration maxAge =
+                                            std::chrono::hours(24));
+  ~TrustStore();
+  TrustStore(const TrustStore&) = delete;
+  TrustStore& operator=(const TrustStore&) = delete;
+
+  // The store, with a reference for the caller (X509_STORE_free it, or hand
+  // it to SSL_CTX_set_cert_store); read first if it is not yet, was asked
+  // to be read again or is older than `maxAge`. When the anchors cannot be
+  // read, the store read before (if any), else null. Safe from any thread.
+  X509_STORE* Acquire();
+  // The next Acquire reads the anchors again.
+  void Reload();
+  // How often the anchors were read (for tests).
+  int Reads() const;
+
+ private:
+  X509_STORE* read() const;
+
+  const std::string file_;
+  const std::chrono::steady_clock::duration maxAge_;
+  mutable std::mutex mu_;
+  X509_STORE* store_ = nullptr;                   // guarded by mu_
+  std::chrono::steady_clock::time_point readAt_;  // guarded by mu_
+  bool stale_ = true;                             // guarded by mu_
+  int reads_ = 0;                                 // guarded by mu_
+};
+
+}  // namespace vorla
+
+#endif  // VORLA_TRUST_STORE_H_
