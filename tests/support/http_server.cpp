@@ -191,7 +191,10 @@ const TestCa& testCa(const std::string& name) {
   TestCa& ca = testCas()[name];
   if (ca.cert == nullptr) {
     ca.key = EVP_EC_gen("P-256");
-    ca.cert = makeCertificate(ca.key, "vorla test CA " + name, "", true, false, nullptr, nullptr);
+    // Named for its process too: anchors of one name from two processes
+    // (two mock services, one bundle) would be taken for each other.
+    ca.cert = makeCertificate(ca.key, "vorla test CA " + name + " " + std::to_string(::getpid()),
+                              "", true, false, nullptr, nullptr);
     ca.file = testCaDir().path() + "/ca-" + name + ".pem";
     FILE* f = std::fopen(ca.file.c_str(), "w");
     PEM_write_X509(f, ca.cert);

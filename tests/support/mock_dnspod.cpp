@@ -36,9 +36,14 @@ std::string DnspodFailure(const std::string& code, const std::string& message) {
   return Json{{"status", status(code, message)}}.dump();
 }
 
-MockDnspod::MockDnspod(std::string loginToken, bool tls)
+MockDnspod::MockDnspod(std::string loginToken, bool tls, const std::string& issuer)
     : loginToken_(std::move(loginToken)),
-      server_([this](const HttpRequest& r) { return handle(r); }, tls) {}
+      server_([this](const HttpRequest& r) { return handle(r); }, [&] {
+        testing_support::HttpServerOptions options;
+        options.tls = tls;
+        options.issuer = issuer;
+        return options;
+      }()) {}
 
 MockDnspod::~MockDnspod() {
   std::vector<std::string> problems = TakeProblems();

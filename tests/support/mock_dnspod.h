@@ -34,7 +34,9 @@ struct MockRecord {
 class MockDnspod {
  public:
   // Serves over TLS unless `tls` is false; accepts `loginToken` only.
-  explicit MockDnspod(std::string loginToken, bool tls = true);
+  // With `issuer`, the TLS certificate is signed by that test CA (see
+  // TestCaFile) instead of being its own anchor.
+  explicit MockDnspod(std::string loginToken, bool tls = true, const std::string& issuer = "");
   ~MockDnspod();
 
   void AddRecord(const std::string& zone, MockRecord record);

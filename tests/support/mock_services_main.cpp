@@ -3,7 +3,12 @@
 //
 //   vorla-mock-services --config PATH [--records N] [--ip ADDR]
 //                       [--echoes N --quorum Q | --interface NAME]
+//                       [--tls on] [--echo-close on]
 //
+// --tls serves both over HTTPS, with certificates signed by a test CA
+// (the command "ca" names its PEM file; trust it to reach them);
+// --echo-close makes the echo service close the connection after each
+// reply, as many public echo services do.
 // --echoes lists N echo URLs (paths /1 ... /N of the one echo service) in
 // ip_url, with ip_quorum Q; --interface writes ip_interface instead of
 // ip_url.
@@ -18,12 +23,14 @@
 //                 answers the largest reply the program reads: the most
 //                 records, every field filled, just within the size bound)
 //   stats         "echo_requests=N api_requests=N echo_connections=N
-//                  api_connections=N"
+//                  api_connections=N echo_resumed=N api_resumed=N" (the
+//                  last two: TLS connections that resumed a session)
 //   records       the zone's records as name=value pairs
 //   times         "first_echo=NS last_api=NS": CLOCK_MONOTONIC nanoseconds of
 //                 the first echo request and the latest API reply since the
 //                 last "reset" (0 when none)
 //   reset         forgets those times
+//   ca            the PEM file of the test CA (empty without --tls)
 //   quit          stops (so does the end of input)
 #include <time.h>
 
@@ -106,6 +113,7 @@ int main(int argc, char** argv) {
   int records = 2;
   int echoes = 1, quorum = 1;
   std::string interfaceName;
+  bool tls = false, echoClose = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--config") configPath = argv[i + 1];
@@ -114,12 +122,18 @@ int main(int argc, char** argv) {
     if (flag == "--echoes") echoes = std::stoi(argv[i + 1]);
     if (flag == "--quorum") quorum = std::stoi(argv[i + 1]);
     if (flag == "--interface") interfaceName = argv[i + 1];
+    if (flag == "--tls") tls = std::string(argv[i + 1]) == "on";
+    if (flag == "--echo-close") echoClose = std::string(argv[i + 1]) == "on";
   }
   if (configPath.empty()) {
     std::fprintf(stderr, "usage: %s --config PATH [--records N] [--ip ADDR]\n", argv[0]);
     return 2;
   }
 
+  testing_support::HttpServerOptions echoOptions;
+  echoOptions.tls = tls;
+  echoOptions.issuer = tls ? "mock" : "";
+  echoOptions.closeAfterReply = echoClose;
   HttpServer echo([](const HttpRequest&) {
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -131,8 +145,8 @@ int main(int argc, char** argv) {
     if (f == "echo-reset") reply.fault = HttpReply::Fault::kReset;
     if (f == "echo-stall") reply.fault = HttpReply::Fault::kNeverAnswer;
     return reply;
-  });
-  MockDnspod api("12,demo-token", /*tls=*/false);
+  }, echoOptions);
+  MockDnspod api("12,demo-token", tls, tls ? "mock" : "");
   for (int i = 0; i < records; ++i) {
     api.AddRecord("example.org", {std::to_string(1000 + i), recordName(i), "A", "192.0.2.1"});
   }
@@ -190,10 +204,14 @@ int main(int argc, char** argv) {
       std::cout << "echo_requests=" << echo.Requests().size()
                 << " api_requests=" << api.server().Requests().size()
                 << " echo_connections=" << echo.Connections()
-                << " api_connections=" << api.server().Connections() << std::endl;
+                << " api_connections=" << api.server().Connections()
+                << " echo_resumed=" << echo.ResumedConnections()
+                << " api_resumed=" << api.server().ResumedConnections() << std::endl;
     } else if (command == "times") {
       std::lock_guard<std::mutex> lock(mu);
       std::cout << "first_echo=" << firstEcho << " last_api=" << lastApi << std::endl;
+    } else if (command == "ca") {
+      std::cout << (tls ? testing_support::TestCaFile("mock") : std::string()) << std::endl;
     } else if (command == "reset") {
       std::lock_guard<std::mutex> lock(mu);
       firstEcho = lastApi = 0;
