@@ -286,6 +286,14 @@ class ConfirmNsProgramTest : public ::testing::Test {
     return out;
   }
   size_t DnsQueries() { return ns1_.Queries().size() + ns2_.Queries().size(); }
+  // The last status line sent before the program fell quiet for 500 ms.
+  static std::string LastStatus(testing_support::NotifySocket& manager) {
+    std::string status;
+    while (std::optional<std::string> s = manager.Receive(std::chrono::milliseconds(500))) {
+      status = *s;
+    }
+    return status;
+  }
 
   testing_support::TempDir dir_;
   std::string recorded_ = dir_.path() + "/recorded";
@@ -333,10 +341,7 @@ TEST_F(ConfirmNsProgramTest, LiveAfterTheLaterSwitch) {
   bool overTcp = false;
   for (const auto& q : ns2_.Queries()) overTcp = overTcp || q.tcp;
   EXPECT_TRUE(overTcp);
-  std::string status;
-  while (std::optional<std::string> s = manager.Receive(std::chrono::milliseconds(500))) {
-    status = *s;
-  }
+  std::string status = LastStatus(manager);
   EXPECT_TRUE(std::regex_match(status, std::regex("STATUS=198\\.51\\.100\\.7 on 1 of 1 records "
                                                   "\\(checked [0-9:]+\\), live on 2/2 name "
                                                   "servers " +
@@ -409,10 +414,7 @@ TEST_F(ConfirmNsProgramTest, AZoneInChineseIsAskedForAsALabels) {
   EXPECT_EQ("公网IP：198.51.100.7，域名记录：home.例子.中国，刷新成功", lines[0]);
   EXPECT_TRUE(lines[1].starts_with("域名记录：home.例子.中国，已在1台权威DNS服务器生效")) << lines[1];
   for (const DnsServer::Query& q : ns1_.Queries()) EXPECT_EQ(aLabels, q.name);
-  std::string status;
-  while (std::optional<std::string> s = manager.Receive(std::chrono::milliseconds(500))) {
-    status = *s;
-  }
+  std::string status = LastStatus(manager);
   EXPECT_NE(std::string::npos, status.find(", live on 1/1 name servers")) << status;
 
   ChildProcess refused(

@@ -182,8 +182,8 @@ std::map<std::string, TestCa>& testCas() {
   return *cas;
 }
 TempDir& testCaDir() {
-  static auto* dir = new TempDir();
-  return *dir;
+  static TempDir dir;  // removed at exit
+  return dir;
 }
 
 const TestCa& testCa(const std::string& name) {
