@@ -171,17 +171,19 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
             http, runtime->state, log, rules, clock, &interfaceChoice, kPassPeriod / 2, &creations};
         PassReport report = UpdateDnspodDdnsRecord(*runtime->records, runtime->config, services);
         if (!report.events.empty()) notifications.Dispatch(report.events, runtime->notify);
+        std::vector<ConfirmRequest> requests;
         if (runtime->config.ConfirmNs && !report.updates.empty()) {
-          std::vector<ConfirmRequest> requests;
           std::vector<std::pair<std::string, std::string>> records;
           for (const RecordUpdate& update : report.updates) {
             requests.push_back(confirmRequest(update, runtime->config));
             records.emplace_back(requests.back().record, requests.back().type);
           }
           confirmations.Begin(records);
-          for (ConfirmRequest& request : requests) confirmer.Watch(std::move(request));
         }
+        // Before the watches start, so that none can end (a server list
+        // found empty at once) before the pass's line clears the last part.
         if (notifier.active()) status.PassEnded(StatusLine(report), !report.updates.empty());
+        for (ConfirmRequest& request : requests) confirmer.Watch(std::move(request));
       },
       &triggers, true, clock);
   worker.Trigger();
