@@ -269,9 +269,9 @@ class ConfirmNsProgramTest : public ::testing::Test {
       const std::string& servers,
       const std::string& sections = "[domain<home>]\ndomain = example.org\nprefix = home\n") {
     return dir_.Write("vorla.ini", "[common]\nid = 12\ntoken = abc\nip_url = " + echo_.Url("/") +
-                                       "\napi_url = " + mock_.BaseUrl() + "\nconfirm_ns = " +
-                                       servers + "\non_change = " VORLA_EVENT_RECORDER + "\n" +
-                                       sections);
+                                       "\napi_url = " + mock_.BaseUrl() +
+                                       "\nconfirm_ns = " + servers +
+                                       "\non_change = " VORLA_EVENT_RECORDER + "\n" + sections);
   }
   std::map<std::string, std::string> Recorded(int n) {
     std::string path = recorded_ + "/event" + std::to_string(n);
@@ -412,7 +412,8 @@ TEST_F(ConfirmNsProgramTest, AZoneInChineseIsAskedForAsALabels) {
   std::vector<std::string> lines = StampedMessages(child.err());
   ASSERT_EQ(2u, lines.size());
   EXPECT_EQ("公网IP：198.51.100.7，域名记录：home.例子.中国，刷新成功", lines[0]);
-  EXPECT_TRUE(lines[1].starts_with("域名记录：home.例子.中国，已在1台权威DNS服务器生效")) << lines[1];
+  EXPECT_TRUE(lines[1].starts_with("域名记录：home.例子.中国，已在1台权威DNS服务器生效"))
+      << lines[1];
   for (const DnsServer::Query& q : ns1_.Queries()) EXPECT_EQ(aLabels, q.name);
   std::string status = LastStatus(manager);
   EXPECT_NE(std::string::npos, status.find(", live on 1/1 name servers")) << status;
@@ -440,13 +441,12 @@ TEST_F(ConfirmNsProgramTest, TheStatusLineNamesTheRecordThatIsNotLive) {
   });
   testing_support::NotifySocket manager(dir_.path() + "/notify");
   ASSERT_TRUE(manager.bound());
-  ChildProcess child(
-      {VORLA_BINARY, "-c",
-       WriteConfig(ns1_.Endpoint(),
-                   "[domain<home>]\ndomain = example.org\nprefix = home\n"
-                   "[domain<www>]\ndomain = example.org\nprefix = www\n")},
-      {"RECORDER_DIR=" + recorded_, "NOTIFY_SOCKET=" + manager.name(),
-       "VORLA_TEST_TIME_SCALE=120"});
+  ChildProcess child({VORLA_BINARY, "-c",
+                      WriteConfig(ns1_.Endpoint(),
+                                  "[domain<home>]\ndomain = example.org\nprefix = home\n"
+                                  "[domain<www>]\ndomain = example.org\nprefix = www\n")},
+                     {"RECORDER_DIR=" + recorded_, "NOTIFY_SOCKET=" + manager.name(),
+                      "VORLA_TEST_TIME_SCALE=120"});
   ASSERT_TRUE(child.WaitForErr([](const std::string& err) {
     return err.find("权威DNS服务器未生效") != std::string::npos;
   })) << child.err();

@@ -149,7 +149,8 @@ std::pair<std::string, Error> WebhookBody(const std::string& bodyTemplate, const
                  {"time", e.time}};
     if (!e.seconds.empty()) {
       long seconds = 0;
-      auto [end, ec] = std::from_chars(e.seconds.data(), e.seconds.data() + e.seconds.size(), seconds);
+      auto [end, ec] =
+          std::from_chars(e.seconds.data(), e.seconds.data() + e.seconds.size(), seconds);
       if (ec == std::errc() && end == e.seconds.data() + e.seconds.size()) {
         body["seconds"] = seconds;
       } else {

@@ -24,8 +24,8 @@ class TrustStore {
  public:
   // `file`: a PEM file of trust anchors; empty for the system's: libcurl's
   // own default bundle, else its default directory.
-  explicit TrustStore(std::string file, std::chrono::steady_clock::duration maxAge =
-                                            std::chrono::hours(24));
+  explicit TrustStore(std::string file,
+                      std::chrono::steady_clock::duration maxAge = std::chrono::hours(24));
   ~TrustStore();
   TrustStore(const TrustStore&) = delete;
   TrustStore& operator=(const TrustStore&) = delete;

@@ -18,8 +18,8 @@
 #include <atomic>
 #include <cstring>
 #include <map>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
 #include "tests/support/form_decode.h"
 #include "tests/support/temp_dir.h"

@@ -78,8 +78,8 @@ std::string TestCaFile(const std::string& name);
 
 struct HttpServerOptions {
   bool tls = false;
-  bool ipv6 = false;     // ::1 instead of 127.0.0.1
-  int port = 0;          // 0: an ephemeral one
+  bool ipv6 = false;             // ::1 instead of 127.0.0.1
+  int port = 0;                  // 0: an ephemeral one
   bool closeAfterReply = false;  // "Connection: close" on every reply, as many echo services do
   // With TLS: the certificate. Self-signed (its own trust anchor) unless
   // `issuer` names a test CA; for `altNames`; expired an hour ago when

@@ -38,12 +38,13 @@ std::string DnspodFailure(const std::string& code, const std::string& message) {
 
 MockDnspod::MockDnspod(std::string loginToken, bool tls, const std::string& issuer)
     : loginToken_(std::move(loginToken)),
-      server_([this](const HttpRequest& r) { return handle(r); }, [&] {
-        testing_support::HttpServerOptions options;
-        options.tls = tls;
-        options.issuer = issuer;
-        return options;
-      }()) {}
+      server_([this](const HttpRequest& r) { return handle(r); },
+              [&] {
+                testing_support::HttpServerOptions options;
+                options.tls = tls;
+                options.issuer = issuer;
+                return options;
+              }()) {}
 
 MockDnspod::~MockDnspod() {
   std::vector<std::string> problems = TakeProblems();

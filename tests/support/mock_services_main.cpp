@@ -134,18 +134,20 @@ int main(int argc, char** argv) {
   echoOptions.tls = tls;
   echoOptions.issuer = tls ? "mock" : "";
   echoOptions.closeAfterReply = echoClose;
-  HttpServer echo([](const HttpRequest&) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (firstEcho == 0) firstEcho = monotonicNs();
-    }
-    std::string f = current("fault");
-    HttpReply reply = HttpReply::Text(current("ip") + "\n");
-    if (f == "echo-html") reply = HttpReply::Text("<html><body>busy</body></html>", 503);
-    if (f == "echo-reset") reply.fault = HttpReply::Fault::kReset;
-    if (f == "echo-stall") reply.fault = HttpReply::Fault::kNeverAnswer;
-    return reply;
-  }, echoOptions);
+  HttpServer echo(
+      [](const HttpRequest&) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          if (firstEcho == 0) firstEcho = monotonicNs();
+        }
+        std::string f = current("fault");
+        HttpReply reply = HttpReply::Text(current("ip") + "\n");
+        if (f == "echo-html") reply = HttpReply::Text("<html><body>busy</body></html>", 503);
+        if (f == "echo-reset") reply.fault = HttpReply::Fault::kReset;
+        if (f == "echo-stall") reply.fault = HttpReply::Fault::kNeverAnswer;
+        return reply;
+      },
+      echoOptions);
   MockDnspod api("12,demo-token", tls, tls ? "mock" : "");
   for (int i = 0; i < records; ++i) {
     api.AddRecord("example.org", {std::to_string(1000 + i), recordName(i), "A", "192.0.2.1"});
