@@ -47,9 +47,9 @@ std::string WebhookUrl(const std::string& url, const ChangeEvent& event);
 
 // The webhook's JSON body. Without a template: {"event", "type", "address",
 // "records" (an array), "values" (an object of each record's name to its
-// value), "error", "time"}, and for "live" "seconds" (a number). With `bodyTemplate` (a JSON text),
-// the same placeholders inside its strings, keys and values alike, replaced
-// by their values escaped for JSON ({{records}} and {{values}} joined by
+// value), "error", "time"}, and for "live" "seconds" (a number). With
+// `bodyTemplate` (a JSON text), the same placeholders inside its strings, keys and values alike,
+// replaced by their values escaped for JSON ({{records}} and {{values}} joined by
 // ", ").
 // Errors: the template is not JSON.
 std::pair<std::string, Error> WebhookBody(const std::string& bodyTemplate,

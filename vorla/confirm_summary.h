@@ -38,7 +38,7 @@ class ConfirmSummary {
   std::string partLocked() const;
 
   mutable std::mutex mu_;
-  // by {name, type}: the outcome, or none while watched
+  // by {name, type}: the outcome, or none while watched; guarded by mu_
   std::map<std::pair<std::string, std::string>, std::optional<ConfirmOutcome>> records_;
   std::optional<ConfirmOutcome> lastLive_;  // guarded by mu_
 };

@@ -298,6 +298,21 @@ struct NsConfirmer::Impl {
     return at + timing.slowStep;
   }
 
+  // Where a watch stands: a query of its round in flight or waiting for
+  // its slot; every server confirmed.
+  struct Progress {
+    bool waiting = false;
+    bool allConfirmed = false;
+  };
+  static Progress progress(const Watch& w) {
+    Progress p{false, !w.servers.empty()};
+    for (const Server& s : w.servers) {
+      p.waiting = p.waiting || s.inFlight || s.sendAt.has_value();
+      p.allConfirmed = p.allConfirmed && s.confirmed;
+    }
+    return p;
+  }
+
   // Starts due rounds, sends what is due, ends watches; the earliest time
   // anything is due next.
   Clock::TimePoint step() {
@@ -309,17 +324,13 @@ struct NsConfirmer::Impl {
         ++i;
         continue;
       }
-      bool inFlight = false, allConfirmed = !w.servers.empty();
-      for (const Server& s : w.servers) {
-        inFlight = inFlight || s.inFlight || s.sendAt.has_value();
-        allConfirmed = allConfirmed && s.confirmed;
-      }
-      if (allConfirmed || w.servers.empty() || (w.lastRound && !inFlight)) {
-        finish(w, allConfirmed);
+      Progress before = progress(w);
+      if (before.allConfirmed || w.servers.empty() || (w.lastRound && !before.waiting)) {
+        finish(w, before.allConfirmed);
         watches.erase(watches.begin() + static_cast<std::ptrdiff_t>(i));
         continue;
       }
-      if (!inFlight && !w.lastRound && now >= w.nextRound) {
+      if (!before.waiting && !w.lastRound && now >= w.nextRound) {
         // A round: every server not yet confirmed, each in its own slot.
         w.lastRound = w.nextRound >= w.request.updatedAt + timing.limit;
         w.nextRound = std::min(after(w, w.nextRound), w.request.updatedAt + timing.limit);
@@ -350,15 +361,10 @@ struct NsConfirmer::Impl {
       // Asked again after the sends: a query can be answered inside the call
       // that sends it (an error found at once, a library's cache), with no
       // socket left to wake the wait.
-      bool waiting = false;
-      allConfirmed = true;
-      for (const Server& s : w.servers) {
-        waiting = waiting || s.inFlight || s.sendAt.has_value();
-        allConfirmed = allConfirmed && s.confirmed;
-      }
-      if (allConfirmed || (w.lastRound && !waiting)) {
+      Progress sent = progress(w);
+      if (sent.allConfirmed || (w.lastRound && !sent.waiting)) {
         next = now;  // the next step ends it
-      } else if (!w.lastRound && !waiting) {
+      } else if (!w.lastRound && !sent.waiting) {
         next = std::min(next, w.nextRound);  // a round waits for the answers of the one before
       }
       ++i;
