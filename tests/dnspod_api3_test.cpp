@@ -5,6 +5,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/mock_api3.h"
 #include "vorla/pass.h"
+#include "vorla/record_choice.h"
 
 namespace vorla {
 namespace {
@@ -163,7 +164,7 @@ class DnspodApi3Test : public ::testing::Test {
 
 TEST_F(DnspodApi3Test, FindsAndSetsARecordKeepingItsLineAndTtl) {
   for (const char* type : {"A", "AAAA"}) {
-    auto [record, err] = client_.FindRecord("example.org", "home", type);
+    auto [record, err] = FindRecord(client_, "example.org", "home", type);
     ASSERT_FALSE(err) << err.message();
     std::string value = std::string(type) == "A" ? "198.51.100.7" : "2409:8a00::7";
     ASSERT_FALSE(client_.SetRecordValue(record, value));
@@ -182,7 +183,7 @@ TEST_F(DnspodApi3Test, FindsAndSetsARecordKeepingItsLineAndTtl) {
             requests[1].body);
   EXPECT_EQ(std::string::npos, Seen().find(kSecretKey));
 
-  auto [missing, err] = client_.FindRecord("example.org", "www", "A");
+  auto [missing, err] = FindRecord(client_, "example.org", "www", "A");
   EXPECT_EQ(kRecordNotFound, err.message());
   EXPECT_FALSE(rules_.Paused());
 }
@@ -193,7 +194,7 @@ TEST_F(DnspodApi3Test, FindsAndSetsARecordKeepingItsLineAndTtl) {
 // clock line is given once.
 TEST_F(DnspodApi3Test, ARefusedTimestampIsPutRight) {
   mock_.SetClockOffset(std::chrono::hours(1));
-  auto [record, err] = client_.FindRecord("example.org", "home", "A");
+  auto [record, err] = FindRecord(client_, "example.org", "home", "A");
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(2u, mock_.server().Requests().size());
   std::vector<std::string> warnings = client_.TakeWarnings();
@@ -213,7 +214,7 @@ TEST_F(DnspodApi3Test, ARefusedTimestampIsPutRight) {
     return HttpReply::Text(Api3Failure("AuthFailure.SignatureExpire", "签名过期。"));
   });
   DNSPodApi3 other(kSecretId, kSecretKey, noDate.Url(""), http_, rules_, serverClock_);
-  EXPECT_TRUE(other.FindRecord("example.org", "home", "A")
+  EXPECT_TRUE(FindRecord(other, "example.org", "home", "A")
                   .second.message()
                   .starts_with("AuthFailure.SignatureExpire: 签名过期。 (RequestId 5b2a9b53-"));
   EXPECT_EQ(1u, noDate.Requests().size());
@@ -221,12 +222,12 @@ TEST_F(DnspodApi3Test, ARefusedTimestampIsPutRight) {
 
 TEST_F(DnspodApi3Test, RefusalsPauseAndOtherFailuresDoNot) {
   DNSPodApi3 wrongKey(kSecretId, "not the key", mock_.BaseUrl(), http_, rules_, serverClock_);
-  EXPECT_TRUE(wrongKey.FindRecord("example.org", "home", "A").second);
+  EXPECT_TRUE(FindRecord(wrongKey, "example.org", "home", "A").second);
   std::optional<PauseNotice> notice = rules_.TakeNotice();
   ASSERT_TRUE(notice);
   EXPECT_EQ("AuthFailure.SignatureFailure", notice->code);
   EXPECT_TRUE(notice->login);
-  EXPECT_EQ("API paused", client_.FindRecord("example.org", "home", "A").second.message());
+  EXPECT_EQ("API paused", FindRecord(client_, "example.org", "home", "A").second.message());
   EXPECT_EQ(1u, mock_.server().Requests().size());
 
   struct Case {
@@ -241,7 +242,7 @@ TEST_F(DnspodApi3Test, RefusalsPauseAndOtherFailuresDoNot) {
     testing_support::HttpServer server([&](const HttpRequest&) { return c.reply; });
     ApiRules rules(SystemClock());
     DNSPodApi3 client(kSecretId, kSecretKey, server.Url(""), http_, rules, serverClock_);
-    Error err = client.FindRecord("example.org", "home", "A").second;
+    Error err = FindRecord(client, "example.org", "home", "A").second;
     ASSERT_TRUE(err);
     if (c.error[0] != '\0') {
       EXPECT_EQ(c.error, err.message().substr(0, std::string(c.error).size()));
@@ -319,7 +320,7 @@ TEST_F(DnspodApi3Test, ContractRefusalsAreTheRecordsFailure) {
 // A name that is not UTF-8 cannot be put in a JSON request: an error of the
 // call, never an exception out of the client.
 TEST_F(DnspodApi3Test, ANameThatIsNotUtf8IsAnError) {
-  auto [record, err] = client_.FindRecord("example.org", "h\xB9\xFA", "A");
+  auto [record, err] = FindRecord(client_, "example.org", "h\xB9\xFA", "A");
   EXPECT_EQ(0u, err.message().find("cannot encode request: ")) << err.message();
   DnsRecord bad{"caf\xE9.org", "home", "A", "11", "192.0.2.1", "默认", "0", "600", true};
   EXPECT_EQ(0u,

@@ -136,18 +136,20 @@ class DnspodTest : public ::testing::Test {
   DNSPod client_;
 };
 
-TEST_F(DnspodTest, UpdatesTheFirstMatchingARecord) {
+// Of several records of the name and type, the one on line 默认 is set,
+// not the first listed.
+TEST_F(DnspodTest, UpdatesTheMatchingARecordOnTheDefaultLine) {
   mock_.AddRecord("example.org", {"1", "home", "AAAA", "2001:db8::1"});
   mock_.AddRecord("example.org", {"2", "Home", "A", "192.0.2.1"});
-  mock_.AddRecord("example.org", {"3", "home", "A", "192.0.2.1", "电信", "0"});
+  mock_.AddRecord("example.org", {"3", "home", "A", "192.0.2.1", "电信", "10=0"});
   mock_.AddRecord("example.org", {"4", "home", "A", "192.0.2.1"});
   ASSERT_FALSE(client_.SetDdnsRecord("example.org", "home", "198.51.100.9"));
-  EXPECT_EQ(std::vector<std::string>{"3"}, UpdatedIds());
+  EXPECT_EQ(std::vector<std::string>{"4"}, UpdatedIds());
   std::vector<MockRecord> zone = mock_.Zone("example.org");
   EXPECT_EQ("2001:db8::1", zone[0].value);
   EXPECT_EQ("192.0.2.1", zone[1].value);
-  EXPECT_EQ("198.51.100.9", zone[2].value);
-  EXPECT_EQ("192.0.2.1", zone[3].value);
+  EXPECT_EQ("192.0.2.1", zone[2].value);
+  EXPECT_EQ("198.51.100.9", zone[3].value);
 
   std::vector<HttpRequest> requests = mock_.server().Requests();
   ASSERT_EQ(2u, requests.size());
@@ -155,9 +157,9 @@ TEST_F(DnspodTest, UpdatesTheFirstMatchingARecord) {
   EXPECT_EQ((std::map<std::string, std::string>{{"login_token", kToken},
                                                 {"format", "json"},
                                                 {"domain", "example.org"},
-                                                {"record_id", "3"},
+                                                {"record_id", "4"},
                                                 {"sub_domain", "home"},
-                                                {"record_line", "电信"},
+                                                {"record_line", "默认"},
                                                 {"value", "198.51.100.9"}}),
             requests[1].Form());
 }
@@ -165,8 +167,7 @@ TEST_F(DnspodTest, UpdatesTheFirstMatchingARecord) {
 TEST_F(DnspodTest, RecordNotFound) {
   mock_.AddRecord("a.org", {"1", "home", "AAAA", "2001:db8::1"});
   mock_.AddRecord("b.org", {"1", "Home", "A", "192.0.2.1"});
-  mock_.AddRecord("c.org", {"", "home", "A", "192.0.2.1"});
-  mock_.AddRecord("c.org", {"2", "home", "A", "192.0.2.1"});
+  mock_.AddRecord("c.org", {"", "home", "A", "192.0.2.1"});  // without an id: cannot be set
   for (const char* zone : {"a.org", "b.org", "c.org"}) {
     EXPECT_EQ("record not found", client_.SetDdnsRecord(zone, "home", "198.51.100.9").message())
         << zone;

@@ -466,8 +466,8 @@ TEST_F(PassTest, OverlappingPassesShareTheClientSafely) {
 // failed rather than the lookup.
 TEST_F(PassTest, AnUnexpectedErrorEndsThePassWithALine) {
   struct Throwing : RecordService {
-    std::pair<DnsRecord, Error> FindRecord(const std::string&, const std::string&,
-                                           const std::string&) override {
+    std::pair<std::vector<DnsRecord>, Error> ListRecords(const std::string&, const std::string&,
+                                                         const std::string&) override {
       throw std::bad_alloc();
     }
     Error SetRecordValue(const DnsRecord&, const std::string&) override { return Error(); }

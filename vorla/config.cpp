@@ -36,10 +36,11 @@ bool isInterfaceName(const std::string& name) {
   return true;
 }
 
-// Reads one family's source keys; `key` is "ip" or "ip6". Unset keys keep
-// the defaults already in place.
+// Reads one family's source keys of [common]; `key` is "ip" or "ip6".
+// Unset keys keep the defaults already in place.
 void readSources(const cfgdoc::CfgDoc& doc, const std::string& key, std::string* url,
-                 bool* urlGiven, int* quorum, std::string* interfaceName) {
+                 bool* urlGiven, int* quorum, std::string* interfaceName,
+                 std::string* urlInterface) {
   std::string urlText = doc.GetString("common", key + "_url");
   if (!urlText.empty()) {
     *url = urlText;
@@ -48,31 +49,99 @@ void readSources(const cfgdoc::CfgDoc& doc, const std::string& key, std::string*
   std::string quorumText = doc.GetString("common", key + "_quorum");
   if (!quorumText.empty()) *quorum = readCount(quorumText, 1000);
   *interfaceName = doc.GetString("common", key + "_interface");
+  *urlInterface = doc.GetString("common", key + "_url_interface");
 }
 
-// The checks of one family's sources; `key` is "ip" or "ip6".
-Error checkSources(const std::string& key, const std::string& urlText, bool urlGiven, int quorum,
-                   const std::string& interfaceName) {
-  std::vector<std::string> urls = SplitUrls(urlText);
+constexpr const char* kSourceKeys[] = {"_url", "_quorum", "_interface", "_url_interface"};
+
+// A domain section's own source of family `key` ("ip" or "ip6"), over
+// [common]'s `common`: none when the section sets none of the family's
+// keys. A section that sets `_url` or `_interface` chooses its source
+// whole, and [common]'s four keys do not apply to it; otherwise its
+// `_quorum` and `_url_interface` replace [common]'s.
+std::optional<SourceConfig> readOwnSource(const cfgdoc::CfgDoc& doc, const std::string& section,
+                                          const std::string& key, const SourceConfig& common) {
+  std::string url = doc.GetString(section, key + "_url");
+  std::string quorum = doc.GetString(section, key + "_quorum");
+  std::string interfaceName = doc.GetString(section, key + "_interface");
+  std::string urlInterface = doc.GetString(section, key + "_url_interface");
+  if (url.empty() && quorum.empty() && interfaceName.empty() && urlInterface.empty()) {
+    return std::nullopt;
+  }
+  SourceConfig own = common;
+  if (!url.empty() || !interfaceName.empty()) {
+    own = SourceConfig();
+    own.Url = key == "ip" ? kDefaultIpUrl : kDefaultIp6Url;
+    if (!url.empty()) {
+      own.Url = url;
+      own.UrlGiven = true;
+    }
+    own.Interface = interfaceName;
+  }
+  if (!quorum.empty()) own.Quorum = readCount(quorum, 1000);
+  if (!urlInterface.empty()) own.UrlInterface = urlInterface;
+  return own;
+}
+
+// The checks of one source; `key` is "ip" or "ip6", `where` "" for
+// [common] or "SECTION " for a domain section's own.
+Error checkSources(const std::string& where, const std::string& key, const SourceConfig& source) {
+  std::vector<std::string> urls = SplitUrls(source.Url);
   bool valid = !urls.empty();
   for (const std::string& url : urls) {
     std::optional<UrlParts> parts = ParseUrl(url);
     if (!parts || (parts->scheme != "http" && parts->scheme != "https")) valid = false;
   }
-  if (!valid) return Error(key + "_url: not an absolute http:// or https:// URL");
-  if (quorum < 1 || static_cast<size_t>(quorum) > urls.size()) {
-    return Error(key + "_quorum: must be a whole number from 1 to the number of " + key +
+  const std::string name = where + key;
+  if (!valid) return Error(name + "_url: not an absolute http:// or https:// URL");
+  if (source.Quorum < 1 || static_cast<size_t>(source.Quorum) > urls.size()) {
+    return Error(name + "_quorum: must be a whole number from 1 to the number of " + key +
                  "_url services");
   }
-  if (!interfaceName.empty()) {
-    if (!isInterfaceName(interfaceName)) {
-      return Error(key + "_interface: not a network interface name");
+  if (!source.Interface.empty()) {
+    if (!isInterfaceName(source.Interface)) {
+      return Error(name + "_interface: not a network interface name");
     }
-    if (urlGiven) {
-      return Error(key + "_interface, " + key + "_url: set one or the other, not both");
+    if (source.UrlGiven) {
+      return Error(name + "_interface, " + key + "_url: set one or the other, not both");
+    }
+  }
+  if (!source.UrlInterface.empty()) {
+    if (!isInterfaceName(source.UrlInterface)) {
+      return Error(name + "_url_interface: not a network interface name");
+    }
+    if (!source.Interface.empty()) {
+      return Error(name + "_url_interface, " + key +
+                   "_interface: the echo services' interface is for an ip_url source, not an "
+                   "interface source");
     }
   }
   return Error();
+}
+
+// `line` and `remark`: UTF-8 text without control characters, at most 64
+// bytes.
+bool isLabel(const std::string& text) {
+  if (text.size() > 64 || !IsUtf8(text)) return false;
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    i += DecodeUtf8(std::string_view(text).substr(i), &cp);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+  }
+  return true;
+}
+
+// The same record, as DNSPod tells records apart; names without regard to
+// ASCII case, as the DNS compares them.
+bool sameRecord(const DomainConfig& a, const DomainConfig& b) {
+  auto fold = [](std::string text) {
+    for (char& c : text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+  };
+  return fold(a.Domain) == fold(b.Domain) && fold(a.Prefix) == fold(b.Prefix) && a.Type == b.Type &&
+         a.Line == b.Line && a.Remark == b.Remark;
 }
 
 Error checkYesNo(const std::string& key, const std::string& value) {
@@ -117,6 +186,8 @@ Config GetIniConfig(const std::string& path) {
     const std::string& create =
         entry.CreateMissingText.empty() ? config.CreateMissingText : entry.CreateMissingText;
     entry.CreateMissing = create == "yes";
+    entry.Line = doc.GetString(section, "line");
+    entry.Remark = doc.GetString(section, "remark");
     entry.Ip6SuffixText = doc.GetString(section, "ip6_suffix");
     if (!entry.Ip6SuffixText.empty()) {
       auto [suffix, problem] = ParseIp6Suffix(entry.Ip6SuffixText);
@@ -125,9 +196,20 @@ Config GetIniConfig(const std::string& path) {
     if (!entry.Domain.empty() && !entry.Prefix.empty()) config.DomainList.push_back(entry);
   }
 
-  readSources(doc, "ip", &config.IpUrl, &config.IpUrlGiven, &config.IpQuorum, &config.IpInterface);
+  readSources(doc, "ip", &config.IpUrl, &config.IpUrlGiven, &config.IpQuorum, &config.IpInterface,
+              &config.IpUrlInterface);
   readSources(doc, "ip6", &config.Ip6Url, &config.Ip6UrlGiven, &config.Ip6Quorum,
-              &config.Ip6Interface);
+              &config.Ip6Interface, &config.Ip6UrlInterface);
+  for (DomainConfig& entry : config.DomainList) {
+    const bool ipv6 = entry.Type == "AAAA";
+    const std::string own = ipv6 ? "ip6" : "ip", other = ipv6 ? "ip" : "ip6";
+    entry.OwnSource = readOwnSource(doc, entry.Section, own, config.CommonSource(ipv6));
+    for (const char* suffix : kSourceKeys) {
+      if (entry.ForeignSourceKey.empty() && !doc.GetString(entry.Section, other + suffix).empty()) {
+        entry.ForeignSourceKey = other + suffix;
+      }
+    }
+  }
   std::string apiUrl = doc.GetString("common", "api_url");
   while (apiUrl.size() > 1 && apiUrl.back() == '/') apiUrl.pop_back();
   if (!apiUrl.empty()) {
@@ -201,6 +283,18 @@ bool SameCredentials(const Config& a, const Config& b) {
          a.ApiUrl == b.ApiUrl;
 }
 
+std::string RecordName(const DomainConfig& entry) {
+  std::string name = entry.Prefix + "." + entry.Domain;
+  if (entry.Line.empty() && entry.Remark.empty()) return name;
+  return name + "（" + (entry.Line.empty() ? entry.Remark : entry.Line) +
+         (entry.Line.empty() || entry.Remark.empty() ? "" : "/" + entry.Remark) + "）";
+}
+
+SourceConfig Config::CommonSource(bool ipv6) const {
+  if (ipv6) return SourceConfig{Ip6Url, Ip6UrlGiven, Ip6Quorum, Ip6Interface, Ip6UrlInterface};
+  return SourceConfig{IpUrl, IpUrlGiven, IpQuorum, IpInterface, IpUrlInterface};
+}
+
 Error CheckSettings(const Config& config) {
   bool legacy = false;
   std::string keys;
@@ -217,14 +311,8 @@ Error CheckSettings(const Config& config) {
     return Error(config.SecretId.empty() ? "secret_id: missing (secret_key is set)"
                                          : "secret_key: missing (secret_id is set)");
   }
-  if (Error err = checkSources("ip", config.IpUrl, config.IpUrlGiven, config.IpQuorum,
-                               config.IpInterface)) {
-    return err;
-  }
-  if (Error err = checkSources("ip6", config.Ip6Url, config.Ip6UrlGiven, config.Ip6Quorum,
-                               config.Ip6Interface)) {
-    return err;
-  }
+  if (Error err = checkSources("", "ip", config.CommonSource(false))) return err;
+  if (Error err = checkSources("", "ip6", config.CommonSource(true))) return err;
   for (const DomainConfig& entry : config.DomainList) {
     // Names travel as UTF-8 (API 3.0's JSON); a file saved in GBK or
     // Latin-1 would otherwise fail every request.
@@ -237,6 +325,32 @@ Error CheckSettings(const Config& config) {
       if (entry.Type != "AAAA") return Error(entry.Section + " ip6_suffix: only with type = AAAA");
       std::string problem = ParseIp6Suffix(entry.Ip6SuffixText).second;
       if (!problem.empty()) return Error(entry.Section + " ip6_suffix: " + problem);
+    }
+    const char* kLabelRule = ": must be UTF-8 text without control characters, at most 64 bytes";
+    if (!isLabel(entry.Line)) return Error(entry.Section + " line" + kLabelRule);
+    if (!isLabel(entry.Remark)) return Error(entry.Section + " remark" + kLabelRule);
+    if (!entry.ForeignSourceKey.empty()) {
+      return Error(entry.Section + " " + entry.ForeignSourceKey +
+                   ": only with type = " + (entry.Type == "AAAA" ? "A" : "AAAA"));
+    }
+    if (entry.OwnSource) {
+      if (Error err = checkSources(entry.Section + " ", entry.Type == "AAAA" ? "ip6" : "ip",
+                                   *entry.OwnSource)) {
+        return err;
+      }
+    }
+  }
+  // Two sections of one record with different sources would overwrite each
+  // other on every pass.
+  for (size_t i = 0; i < config.DomainList.size(); ++i) {
+    const DomainConfig& a = config.DomainList[i];
+    for (size_t j = i + 1; j < config.DomainList.size(); ++j) {
+      const DomainConfig& b = config.DomainList[j];
+      if (sameRecord(a, b) && !(config.SourceFor(a) == config.SourceFor(b))) {
+        return Error(a.Section + ", " + b.Section +
+                     ": the same record with different address sources; give each its own line "
+                     "or remark, or one source");
+      }
     }
   }
   std::optional<UrlParts> api = ParseUrl(config.ApiUrl);

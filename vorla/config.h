@@ -29,6 +29,17 @@ inline constexpr char kDefaultApi3Url[] = "https://dnspod.tencentcloudapi.com";
 // The longest verification period accepted: a year.
 inline constexpr int kMaxVerifyMinutes = 525600;
 
+// One address family's source as the keys set it: `ip_url` (or
+// `ip6_url`), `ip_quorum`, `ip_interface` and `ip_url_interface`.
+struct SourceConfig {
+  std::string Url;           // echo services separated by white space
+  bool UrlGiven = false;     // the URL was written in the file
+  int Quorum = 1;            // -1 when it cannot be read
+  std::string Interface;     // the interface whose address is published
+  std::string UrlInterface;  // the interface the echo requests leave through
+  bool operator==(const SourceConfig&) const = default;
+};
+
 struct DomainConfig {
   DomainConfig() = default;
   DomainConfig(std::string domain, std::string prefix, std::string type = "A",
@@ -53,7 +64,22 @@ struct DomainConfig {
   // record's value is the family's address with this suffix.
   std::string Ip6SuffixText;
   std::optional<Ip6Suffix> Suffix;
+  // `line` and `remark`: the record's line (e.g. "电信") and remark, where
+  // the name has several records of the type; empty when not set.
+  std::string Line;
+  std::string Remark;
+  // The section's own address source, when it sets any key of its family's
+  // (see GetIniConfig); none: [common]'s.
+  std::optional<SourceConfig> OwnSource;
+  // A source key of the other family the section sets ("" when none), for
+  // CheckSettings to refuse.
+  std::string ForeignSourceKey;
 };
+
+// The record's name as logs, the status line and events show it:
+// "PREFIX.DOMAIN", followed by the section's line and remark in full-width
+// parentheses where set: "home.example.org（电信）", "home.example.org（默认/wan2）".
+std::string RecordName(const DomainConfig& entry);
 
 // A name server `confirm_ns` names: a host name or an IP address (IPv6 in
 // brackets), and a port.
@@ -90,6 +116,10 @@ struct Config {
   bool Ip6UrlGiven = false;
   int Ip6Quorum = 1;
   std::string Ip6Interface;
+  // `ip_url_interface`, `ip6_url_interface`: the interface the echo
+  // requests leave through; empty when not set.
+  std::string IpUrlInterface;
+  std::string Ip6UrlInterface;
   // The DNSPod API base URL (`api_url`) without trailing "/"; when not set,
   // the default of the API the credentials are for.
   std::string ApiUrl = kDefaultApiUrl;
@@ -122,6 +152,13 @@ struct Config {
   // True when there is nothing to do: no credentials or no records.
   bool Empty() const {
     return (LoginToken.empty() && (SecretId.empty() || SecretKey.empty())) || DomainList.empty();
+  }
+  // [common]'s source of IPv4 (`ipv6` false) or IPv6 addresses.
+  SourceConfig CommonSource(bool ipv6) const;
+  // The source `entry`'s record takes its address from: its own, else
+  // [common]'s of its family.
+  SourceConfig SourceFor(const DomainConfig& entry) const {
+    return entry.OwnSource ? *entry.OwnSource : CommonSource(entry.Type == "AAAA");
   }
   // True when some record has `type`: its address family is looked up.
   bool HasRecordsOfType(std::string_view type) const {

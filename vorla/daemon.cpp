@@ -69,6 +69,9 @@ Clock& daemonClock(const Config& config) {
   return clock;
 }
 
+// Why a record whose name has records on several lines is not watched.
+constexpr char kSeveralLines[] = "the name has records on several lines";
+
 // What confirm_ns asks of `update`.
 ConfirmRequest confirmRequest(const RecordUpdate& update, const Config& config) {
   const DomainConfig& entry = *update.entry;
@@ -79,8 +82,9 @@ ConfirmRequest confirmRequest(const RecordUpdate& update, const Config& config) 
     std::string converted = ToALabels(name).first;
     return converted.empty() ? name : converted;
   };
-  request.record = entry.Prefix + "." + entry.Domain;
-  request.queryName = labels(entry.Prefix == "@" ? entry.Domain : request.record);
+  request.record = RecordName(entry);
+  request.queryName =
+      labels(entry.Prefix == "@" ? entry.Domain : entry.Prefix + "." + entry.Domain);
   request.zone = labels(entry.Domain);
   request.type = entry.Type;
   request.address = update.address;
@@ -172,17 +176,29 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
         PassReport report = UpdateDnspodDdnsRecord(*runtime->records, runtime->config, services);
         if (!report.events.empty()) notifications.Dispatch(report.events, runtime->notify);
         std::vector<ConfirmRequest> requests;
+        // Records whose names have records on several lines: name servers
+        // answer by the asker's network, so no watch can confirm them.
+        std::vector<ConfirmOutcome> unconfirmable;
         if (runtime->config.ConfirmNs && !report.updates.empty()) {
           std::vector<std::pair<std::string, std::string>> records;
           for (const RecordUpdate& update : report.updates) {
-            requests.push_back(confirmRequest(update, runtime->config));
-            records.emplace_back(requests.back().record, requests.back().type);
+            ConfirmRequest request = confirmRequest(update, runtime->config);
+            records.emplace_back(request.record, request.type);
+            if (update.severalLines) {
+              unconfirmable.push_back(
+                  ConfirmOutcome{std::move(request), false, 0, 0, 0, kSeveralLines});
+            } else {
+              requests.push_back(std::move(request));
+            }
           }
           confirmations.Begin(records);
         }
         // Before the watches start, so that none can end (a server list
         // found empty at once) before the pass's line clears the last part.
         if (notifier.active()) status.PassEnded(StatusLine(report), !report.updates.empty());
+        for (const ConfirmOutcome& outcome : unconfirmable) {
+          status.Confirmed(confirmations.End(outcome));
+        }
         for (ConfirmRequest& request : requests) confirmer.Watch(std::move(request));
       },
       &triggers, true, clock);
@@ -220,12 +236,13 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
   std::map<std::string, std::string> chosen;  // interface and family to its address
   auto watchInterfaces = [&](bool triggerOnChange) {
     const Config& config = current->config;
-    std::vector<std::pair<std::string, bool>> interfaces;  // name, IPv4
-    if (!config.IpInterface.empty() && config.HasRecordsOfType("A")) {
-      interfaces.emplace_back(config.IpInterface, true);
-    }
-    if (!config.Ip6Interface.empty() && config.HasRecordsOfType("AAAA")) {
-      interfaces.emplace_back(config.Ip6Interface, false);
+    std::vector<std::pair<std::string, bool>> interfaces;  // name, IPv4; every source's
+    for (const DomainConfig& entry : config.DomainList) {
+      std::pair<std::string, bool> source{config.SourceFor(entry).Interface, entry.Type == "A"};
+      if (!source.first.empty() &&
+          std::find(interfaces.begin(), interfaces.end(), source) == interfaces.end()) {
+        interfaces.push_back(std::move(source));
+      }
     }
     if (interfaces.empty()) return;
     if (!watcher) watcher = std::make_unique<AddressWatcher>();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "vorla/json_reply.h"
+#include "vorla/record_choice.h"
 
 namespace vorla {
 namespace {
@@ -15,6 +16,8 @@ using Json = nlohmann::json;
 
 constexpr char kSuccess[] = "1";
 constexpr char kLoginFailed[] = "-1";
+// "记录线路错误": the line is not one the zone's plan offers.
+constexpr char kLineInvalid[] = "26";
 
 bool equalsFoldingAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -361,17 +364,24 @@ Error DNSPod::GetRecordList(const std::string& domain) {
   return Error();
 }
 
+std::pair<std::vector<DnsRecord>, Error> DNSPod::ListRecords(const std::string& zone,
+                                                             const std::string& name,
+                                                             const std::string& type) {
+  if (Error err = GetRecordList(zone)) return {{}, err};
+  std::shared_ptr<const vorla::RecordList> list = RecordList.Find(zone);
+  std::vector<DnsRecord> records;
+  for (const RecordInfo& r : list->records) {
+    // A record without an id cannot be set.
+    if (r.name != name || r.type != type || r.id.empty()) continue;
+    records.push_back(DnsRecord{zone, name, type, r.id, r.value, r.line, r.line_id, r.ttl,
+                                r.enabled != "0", r.remark});
+  }
+  return {std::move(records), Error()};
+}
+
 std::pair<DnsRecord, Error> DNSPod::FindRecord(const std::string& zone, const std::string& name,
                                                const std::string& type) {
-  if (Error err = GetRecordList(zone)) return {DnsRecord(), err};
-  std::shared_ptr<const vorla::RecordList> list = RecordList.Find(zone);
-  for (const RecordInfo& r : list->records) {
-    if (r.name != name || r.type != type) continue;
-    if (r.id.empty()) break;
-    return {DnsRecord{zone, name, type, r.id, r.value, r.line, r.line_id, r.ttl, r.enabled != "0"},
-            Error()};
-  }
-  return {DnsRecord(), Error(kRecordNotFound)};
+  return vorla::FindRecord(*this, zone, name, type);
 }
 
 Error DNSPod::SetRecordValue(const DnsRecord& record, const std::string& value) {
@@ -395,6 +405,10 @@ Error DNSPod::SetRecordValue(const DnsRecord& record, const std::string& value) 
   auto [reply, decodeErr] = DecodeDdnsReply(body);
   if (decodeErr) return decodeErr;
   observe(reply.status);
+  if (reply.status.code == kLineInvalid) {
+    return Error("update record error: the zone's plan has no line " +
+                 SanitizeForLog(record.line, 64));
+  }
   if (reply.status.code != kSuccess) return Error("update record error");
   return Error();
 }

@@ -110,7 +110,7 @@ class DNSPod : public RecordService {
   // decoding's, or the reply's own status message (possibly empty).
   Error GetRecordList(const std::string& domain);
 
-  // Makes the first record of `type` ("A" or "AAAA") named `subDomain` in
+  // Makes the record of `type` ("A" or "AAAA") named `subDomain` in
   // `domain` hold `value`: FindRecord, then, unless that record already
   // holds the value, SetRecordValue. Errors: those two's. `*updated`, when
   // given, tells whether the update changed the record.
@@ -118,13 +118,20 @@ class DNSPod : public RecordService {
                       const std::string& value, bool* updated = nullptr,
                       const std::string& type = "A");
 
-  // Fetches the zone's records (GetRecordList) and takes the first of
-  // `type` named `name` from the cache; one with an empty id is
-  // kRecordNotFound too.
+  // Fetches the zone's records (GetRecordList) and gives those of `type`
+  // named `name` from the cache; one with an empty id is left out.
+  std::pair<std::vector<DnsRecord>, Error> ListRecords(const std::string& zone,
+                                                       const std::string& name,
+                                                       const std::string& type) override;
+  // The record of `type` named `name` in `zone`, as ChooseRecord picks it
+  // without a line or remark: the only one, or the one on line "默认".
+  // Errors: ListRecords', kRecordNotFound, and ChooseRecord's ambiguity.
   std::pair<DnsRecord, Error> FindRecord(const std::string& zone, const std::string& name,
-                                         const std::string& type) override;
+                                         const std::string& type);
   // Record.Ddns for "A", Record.Modify (with the record's own type, line,
-  // TTL and status) for any other type.
+  // TTL and status) for any other type. Code 26 (the line is not one the
+  // zone's plan offers) is "update record error: the zone's plan has no
+  // line LINE".
   Error SetRecordValue(const DnsRecord& record, const std::string& value) override;
 
  private:

@@ -21,6 +21,7 @@ constexpr char kContentType[] = "application/json";
 constexpr char kSignatureExpire[] = "AuthFailure.SignatureExpire";
 constexpr char kNoDataOfRecord[] = "ResourceNotFound.NoDataOfRecord";
 constexpr char kRecordExists[] = "InvalidParameter.DomainRecordExist";
+constexpr char kRecordLineInvalid[] = "InvalidParameter.RecordLineInvalid";
 
 // Reads a reply in one pass over its JSON events straight into an
 // Api3Reply, skipping whatever is not read.
@@ -124,6 +125,7 @@ class Api3Reader : public nlohmann::json_sax<Json> {
         if (name == "Line") text(&r.Line);
         if (name == "LineId") text(&r.LineId);
         if (name == "Status") text(&r.Status);
+        if (name == "Remark") text(&r.Remark);
         break;
       }
       default:
@@ -252,10 +254,14 @@ ReplyKind Api3ErrorKind(std::string_view code) {
   return ReplyKind::kOther;
 }
 
-std::string Api3FailureReason(const Api3Reply& reply, const std::string& zone) {
+std::string Api3FailureReason(const Api3Reply& reply, const std::string& zone,
+                              const std::string& line) {
   std::string reason = SanitizeForLog(reply.ErrorCode, 64);
   if (IsDomainRefusal(reply.ErrorCode)) {
     reason += " (this key may not change " + SanitizeForLog(zone, 64) + ")";
+  }
+  if (reply.ErrorCode == kRecordLineInvalid && !line.empty()) {
+    reason += " (the zone's plan has no line " + SanitizeForLog(line, 64) + ")";
   }
   reason += ": " + SanitizeForLog(reply.ErrorMessage);
   if (!reply.RequestId.empty())
@@ -333,19 +339,21 @@ std::pair<Api3Reply, Error> DNSPodApi3::call(const char* action, const std::stri
   }
 }
 
-std::pair<DnsRecord, Error> DNSPodApi3::FindRecord(const std::string& zone, const std::string& name,
-                                                   const std::string& type) {
+std::pair<std::vector<DnsRecord>, Error> DNSPodApi3::ListRecords(const std::string& zone,
+                                                                 const std::string& name,
+                                                                 const std::string& type) {
   auto [body, encodeErr] = encode({{"Domain", zone}, {"Subdomain", name}, {"RecordType", type}});
-  if (encodeErr) return {DnsRecord(), encodeErr};
+  if (encodeErr) return {{}, encodeErr};
   auto [reply, err] = call("DescribeRecordList", zone, body);
-  if (err) return {DnsRecord(), err};
+  if (IsRecordNotFound(err)) return {{}, Error()};
+  if (err) return {{}, err};
+  std::vector<DnsRecord> records;
   for (const Api3Record& r : reply.RecordList) {
     if (r.Name != name || r.Type != type) continue;
-    return {DnsRecord{zone, name, type, std::to_string(r.RecordId), r.Value, r.Line, r.LineId,
-                      std::to_string(r.TTL), r.Status != "DISABLE"},
-            Error()};
+    records.push_back(DnsRecord{zone, name, type, std::to_string(r.RecordId), r.Value, r.Line,
+                                r.LineId, std::to_string(r.TTL), r.Status != "DISABLE", r.Remark});
   }
-  return {DnsRecord(), Error(kRecordNotFound)};
+  return {std::move(records), Error()};
 }
 
 Error DNSPodApi3::SetRecordValue(const DnsRecord& record, const std::string& value) {
@@ -357,7 +365,11 @@ Error DNSPodApi3::SetRecordValue(const DnsRecord& record, const std::string& val
                                    {"Value", value},
                                    {"Ttl", std::strtoull(record.ttl.c_str(), nullptr, 10)}});
   if (encodeErr) return encodeErr;
-  return call("ModifyDynamicDNS", record.zone, body).second;
+  auto [reply, err] = call("ModifyDynamicDNS", record.zone, body);
+  if (reply.ErrorCode == kRecordLineInvalid) {
+    return Error(Api3FailureReason(reply, record.zone, record.line));
+  }
+  return err;
 }
 
 std::vector<std::string> DNSPodApi3::TakeWarnings() {
@@ -365,19 +377,24 @@ std::vector<std::string> DNSPodApi3::TakeWarnings() {
   return std::exchange(warnings_, {});
 }
 
-CreateResult DNSPodApi3::CreateRecord(const std::string& zone, const std::string& name,
-                                      const std::string& type, const std::string& value) {
-  auto [body, encodeErr] = encode({{"Domain", zone},
-                                   {"SubDomain", name},
-                                   {"RecordType", type},
-                                   {"RecordLine", "默认"},
-                                   {"RecordLineId", "0"},
-                                   {"Value", value}});
+CreateResult DNSPodApi3::CreateRecord(const DnsRecord& wanted) {
+  const std::string line = wanted.line.empty() ? "默认" : wanted.line;
+  Json fields = {{"Domain", wanted.zone},
+                 {"SubDomain", wanted.name},
+                 {"RecordType", wanted.type},
+                 {"RecordLine", line},
+                 {"Value", wanted.value}};
+  if (line == "默认") fields["RecordLineId"] = "0";
+  if (!wanted.remark.empty()) fields["Remark"] = wanted.remark;
+  auto [body, encodeErr] = encode(fields);
   if (encodeErr) return {CreateOutcome::kNotSent, encodeErr};
   bool sent = false;
-  auto [reply, err] = call("CreateRecord", zone, body, &sent);
+  auto [reply, err] = call("CreateRecord", wanted.zone, body, &sent);
   if (!sent) return {CreateOutcome::kNotSent, err};
   if (reply.ErrorCode == kRecordExists) return {CreateOutcome::kExists, err};
+  if (reply.ErrorCode == kRecordLineInvalid) {
+    return {CreateOutcome::kRefused, Error(Api3FailureReason(reply, wanted.zone, line))};
+  }
   if (!reply.ErrorCode.empty()) return {CreateOutcome::kRefused, err};
   if (err || reply.RecordId == 0) {
     return {CreateOutcome::kUnknown, err ? err : Error("CreateRecord: no RecordId in the reply")};

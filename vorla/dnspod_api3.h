@@ -42,6 +42,7 @@ struct Api3Record {
   std::string Name, Type, Value, Line, LineId;
   uint64_t TTL = 0;
   std::string Status;  // "ENABLE" or "DISABLE"
+  std::string Remark;
 };
 
 // A reply's Response: its Error (empty Code: none), its RequestId, for
@@ -81,7 +82,10 @@ ReplyKind Api3ErrorKind(std::string_view code);
 // The reason a record failed with `reply`'s error, for the status line and
 // the failed event: "CODE: MESSAGE (RequestId ID)", and for a domain refusal
 // "CODE (this key may not change ZONE): MESSAGE (RequestId ID)"; sanitised.
-std::string Api3FailureReason(const Api3Reply& reply, const std::string& zone);
+// InvalidParameter.RecordLineInvalid of a request for a record on `line`
+// says "(the zone's plan has no line LINE)" after the code.
+std::string Api3FailureReason(const Api3Reply& reply, const std::string& zone,
+                              const std::string& line = std::string());
 
 // The difference between DNSPod's clock and the local one, learned from
 // refused timestamps and used to sign from then on. Outlives the clients
@@ -106,19 +110,20 @@ class DNSPodApi3 : public RecordService {
              HttpClient& http, ApiRules& rules, ServerClock& serverClock,
              Clock& clock = SystemClock());
 
-  // DescribeRecordList with Domain, Subdomain and RecordType; the first
-  // record whose Name and Type match. ResourceNotFound.NoDataOfRecord is
-  // kRecordNotFound.
-  std::pair<DnsRecord, Error> FindRecord(const std::string& zone, const std::string& name,
-                                         const std::string& type) override;
+  // DescribeRecordList with Domain, Subdomain and RecordType: the records
+  // whose Name and Type match. ResourceNotFound.NoDataOfRecord is none.
+  std::pair<std::vector<DnsRecord>, Error> ListRecords(const std::string& zone,
+                                                       const std::string& name,
+                                                       const std::string& type) override;
   // ModifyDynamicDNS with the record's id, name, line, line id and TTL (Ttl).
   Error SetRecordValue(const DnsRecord& record, const std::string& value) override;
-  // CreateRecord with Domain, SubDomain, RecordType, RecordLine "默认",
-  // RecordLineId "0" and Value; InvalidParameter.DomainRecordExist is
-  // kExists, any other code kRefused, a request the rules held back
-  // kNotSent, no decoded reply to a sent request kUnknown.
-  CreateResult CreateRecord(const std::string& zone, const std::string& name,
-                            const std::string& type, const std::string& value) override;
+  // CreateRecord with Domain, SubDomain, RecordType, RecordLine (the
+  // record's line, "默认" when empty), RecordLineId "0" for "默认" only (the
+  // ids of other lines are the service's to know), Remark when not empty,
+  // and Value; InvalidParameter.DomainRecordExist is kExists, any other
+  // code kRefused, a request the rules held back kNotSent, no decoded reply
+  // to a sent request kUnknown.
+  CreateResult CreateRecord(const DnsRecord& wanted) override;
   // "本机时钟与DNSPod相差N秒，已按DNSPod的时间签名" once per newly learned offset.
   std::vector<std::string> TakeWarnings() override;
 

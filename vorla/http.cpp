@@ -198,15 +198,20 @@ struct HttpClient::Impl {
     bool wantDate = false;
     bool followSeeOther = true;  // 301, 302, 303: repeated as a GET
     std::time_t date = -1;       // of the last reply, when wanted
+    // CURLOPT_INTERFACE's text, "if!NAME", when the exchange leaves through
+    // interface NAME; empty: as routed.
+    std::string interfaceOption;
     char detail[CURL_ERROR_SIZE] = "";
     bool done = false;
     Error err;
   };
 
   // The options that differ between kinds of exchange: the address
-  // family, and whether it starts as a POST.
+  // family, whether it starts as a POST, and whether it leaves through an
+  // interface of its own.
   static int kindOf(const Exchange& x) {
-    return static_cast<int>(x.family) * 2 + (x.postBody != nullptr ? 1 : 0);
+    return (static_cast<int>(x.family) * 2 + (x.postBody != nullptr ? 1 : 0)) * 2 +
+           (x.interfaceOption.empty() ? 0 : 1);
   }
 
   // Sets the options every hop of `x` shares on `h`, which was last set for
@@ -219,6 +224,9 @@ struct HttpClient::Impl {
       h.kind = kindOf(x);
       curl_easy_reset(h.curl);
       configureKind(h.curl, x);
+    }
+    if (!x.interfaceOption.empty()) {
+      curl_easy_setopt(h.curl, CURLOPT_INTERFACE, x.interfaceOption.c_str());
     }
     curl_easy_setopt(h.curl, CURLOPT_ERRORBUFFER, x.detail);
     curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &x.sink);
@@ -234,6 +242,10 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
     if (x.family == IpFamily::kIpv4) curl_easy_setopt(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     if (x.family == IpFamily::kIpv6) curl_easy_setopt(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V6);
+    // A connection bound to an interface is never kept: an exchange that
+    // asks for none may otherwise be given it, and an echo service would
+    // see the other uplink's address.
+    if (!x.interfaceOption.empty()) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     if (trust != nullptr &&
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useTrustStore) == CURLE_OK) {
       curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust.get());
@@ -495,18 +507,22 @@ std::pair<std::string, Error> HttpClient::Impl::echoAnswer(const Exchange& x, Ip
 }
 
 std::pair<std::string, Error> HttpClient::GetPublicNetworkIp(const std::string& echoUrl,
-                                                             IpFamily family, bool requireOk) {
+                                                             IpFamily family, bool requireOk,
+                                                             const std::string& interfaceName) {
   Impl::Exchange x;
   impl_->start(x, echoUrl, family, impl_->options.maxEchoBytes);
+  if (!interfaceName.empty()) x.interfaceOption = "if!" + interfaceName;
   impl_->perform(x);
   return Impl::echoAnswer(x, family, requireOk);
 }
 
 std::vector<std::pair<std::string, Error>> HttpClient::GetPublicNetworkIps(
-    const std::vector<std::string>& echoUrls, IpFamily family, bool requireOk) {
+    const std::vector<std::string>& echoUrls, IpFamily family, bool requireOk,
+    const std::string& interfaceName) {
   std::vector<Impl::Exchange> xs(echoUrls.size());
   for (size_t i = 0; i < xs.size(); ++i) {
     impl_->start(xs[i], echoUrls[i], family, impl_->options.maxEchoBytes);
+    if (!interfaceName.empty()) xs[i].interfaceOption = "if!" + interfaceName;
   }
   impl_->performAll(xs);
   std::vector<std::pair<std::string, Error>> answers;

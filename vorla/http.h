@@ -112,10 +112,14 @@ class HttpClient {
   // when the body is not exactly one address). Redirects may lead to
   // another host, but one from https to http fails the exchange. The HTTP
   // status is not looked at unless `requireOk`: then a final status outside
-  // 200-299 fails the lookup ("HTTP status N").
+  // 200-299 fails the lookup ("HTTP status N"). With `interfaceName`, the
+  // request leaves through that network interface (bound to it, or where
+  // the kernel refuses that, from its address), on a connection of its own
+  // that is not kept.
   std::pair<std::string, Error> GetPublicNetworkIp(const std::string& echoUrl,
                                                    IpFamily family = IpFamily::kAny,
-                                                   bool requireOk = false);
+                                                   bool requireOk = false,
+                                                   const std::string& interfaceName = "");
 
   // Asks every echo service of `echoUrls` at once, on the calling thread
   // (each under its own time limit), and returns their answers in order,
@@ -123,7 +127,7 @@ class HttpClient {
   // of their own, used by one such call at a time.
   std::vector<std::pair<std::string, Error>> GetPublicNetworkIps(
       const std::vector<std::string>& echoUrls, IpFamily family = IpFamily::kAny,
-      bool requireOk = false);
+      bool requireOk = false, const std::string& interfaceName = "");
 
   // The trust anchors are read again for the next new TLS connection (a
   // reload; they are also read again once a day).

@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
-#include <thread>
+
+#include "vorla/record_choice.h"
 
 namespace vorla {
 namespace {
 
 std::string recordLine(const std::string& ip, const DomainConfig& entry, const char* outcome) {
-  return "公网IP：" + ip + "，域名记录：" + entry.Prefix + "." + entry.Domain + "，" + outcome +
-         "\n";
+  return "公网IP：" + ip + "，域名记录：" + RecordName(entry) + "，" + outcome + "\n";
 }
 
 // `t` in local time as "hh:mm:ss", or "hh:mm" without `seconds`.
@@ -28,32 +28,8 @@ std::string localClock(std::time_t t, bool seconds) {
   return text;
 }
 
-// The two families a pass may look up: IPv4 for "A" records, IPv6 for
-// "AAAA" records.
-struct Family {
-  const char* recordType;
-  IpFamily ipFamily;
-};
-constexpr Family kFamilies[] = {{"A", IpFamily::kIpv4}, {"AAAA", IpFamily::kIpv6}};
-
-size_t familyOf(const DomainConfig& entry) { return entry.Type == kFamilies[0].recordType ? 0 : 1; }
-
-// The settings of `family`'s source, made once and kept in `state` while
-// the configuration says the same.
-const SourceSettings& sourceSettings(const Config& config, size_t family, PassState& state,
-                                     InterfaceChoice* interfaces) {
-  const std::string& text = family == 0 ? config.IpUrl : config.Ip6Url;
-  int quorum = family == 0 ? config.IpQuorum : config.Ip6Quorum;
-  const std::string& interfaceName = family == 0 ? config.IpInterface : config.Ip6Interface;
-  SourceSettings& kept = state.settings[family];
-  if (state.urlText[family] != text || kept.urls.empty() || kept.quorum != quorum ||
-      kept.interfaceName != interfaceName || kept.interfaces != interfaces) {
-    state.urlText[family] = text;
-    kept = SourceSettings{SplitUrls(text), quorum, interfaceName,
-                          family == 0 ? IpFamily::kIpv4 : IpFamily::kIpv6, interfaces};
-  }
-  return kept;
-}
+// The record type of each family's addresses.
+const char* recordType(bool ipv6) { return ipv6 ? "AAAA" : "A"; }
 
 // The value `entry`'s record is to hold when its family's address is `ip`:
 // the address, or with an ip6_suffix the address's prefix and the suffix.
@@ -71,18 +47,33 @@ enum class SetOutcome {
   kNotVisible,  // it may have been created, but lists do not show it yet
 };
 
-// Makes `entry`'s record hold `ip`: finds it and sets it unless it holds it
-// already; one DNSPod confirms missing is created when the section asks
-// for it and Creations allows. `*oldValue` is what it held before.
+// Makes `entry`'s record hold `ip`: lists the records of its name and
+// type, chooses the section's (record_choice.h) and sets it unless it holds
+// it already; one the lists show missing is created when the section asks
+// for it and Creations allows. `*oldValue` is what it held before;
+// `*severalLines` whether the name has records of the type on several
+// lines.
 std::pair<SetOutcome, Error> setRecord(RecordService& records, const DomainConfig& entry,
                                        const std::string& ip, Creations& creations,
-                                       Clock::TimePoint now, std::string* oldValue) {
-  auto [record, err] = records.FindRecord(entry.Domain, entry.Prefix, entry.Type);
+                                       Clock::TimePoint now, std::string* oldValue,
+                                       bool* severalLines) {
+  auto [listed, listErr] = records.ListRecords(entry.Domain, entry.Prefix, entry.Type);
+  if (listErr) return {SetOutcome::kHeld, listErr};
+  *severalLines = OnSeveralLines(listed);
+  auto [record, err] = ChooseRecord(listed, RecordWanted{entry.Line, entry.Remark},
+                                    entry.Prefix + "." + entry.Domain);
   *oldValue = record.value;
-  if (err && entry.CreateMissing && err.message() == kRecordNotFound) {
+  if (entry.CreateMissing && IsRecordNotFound(err)) {
     if (creations.MayBeHidden(entry, now)) return {SetOutcome::kNotVisible, Error()};
     if (!creations.MayCreate(entry, now)) return {SetOutcome::kHeld, err};
-    CreateResult created = records.CreateRecord(entry.Domain, entry.Prefix, entry.Type, ip);
+    DnsRecord wanted;
+    wanted.zone = entry.Domain;
+    wanted.name = entry.Prefix;
+    wanted.type = entry.Type;
+    wanted.value = ip;
+    wanted.line = entry.Line;
+    wanted.remark = entry.Remark;
+    CreateResult created = records.CreateRecord(wanted);
     if (created.outcome != CreateOutcome::kNotSent) {
       creations.Sent(entry, now, created.outcome != CreateOutcome::kRefused);
     }
@@ -113,36 +104,6 @@ void aborted(PassReport& report, Logger& log, const char* what) noexcept {
 }
 
 }  // namespace
-
-void RunConcurrently(const std::function<void()>& main, const std::function<void()>& side) {
-  std::exception_ptr sideError;
-  auto runSide = [&] {
-    try {
-      side();
-    } catch (...) {
-      sideError = std::current_exception();
-    }
-  };
-  std::thread thread;
-  try {
-    thread = std::thread(runSide);
-  } catch (...) {
-    // No thread to be had: one after the other.
-  }
-  std::exception_ptr mainError;
-  try {
-    main();
-  } catch (...) {
-    mainError = std::current_exception();
-  }
-  if (thread.joinable()) {
-    thread.join();
-  } else {
-    runSide();
-  }
-  if (mainError) std::rethrow_exception(mainError);
-  if (sideError) std::rethrow_exception(sideError);
-}
 
 std::chrono::minutes RetryDelay(int failures) {
   if (failures <= 1) return std::chrono::minutes(0);
@@ -196,49 +157,44 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
   report.when = std::time(nullptr);
   try {
     PassState& state = services.state;
-    AddressSource* sources[] = {&state.ipv4Source, &state.ipv6Source};
-    // Each configured family's address, both looked up at once.
-    bool wanted[2] = {config.HasRecordsOfType(kFamilies[0].recordType),
-                      config.HasRecordsOfType(kFamilies[1].recordType)};
-    LookupOutcome lookups[2];
-    auto lookup = [&](size_t f) {
-      lookups[f] =
-          sources[f]->Lookup(services.http, sourceSettings(config, f, state, services.interfaces));
-    };
-    if (wanted[0] && wanted[1]) {
-      RunConcurrently([&] { lookup(0); }, [&] { lookup(1); });
-    } else {
-      for (size_t f = 0; f < 2; ++f) {
-        if (wanted[f]) lookup(f);
-      }
-    }
-    for (size_t f = 0; f < 2; ++f) {
-      if (!lookups[f].line.empty()) services.log.Print(lookups[f].line, lookups[f].priority);
+    // Each source's address (one per family unless sections have their
+    // own), all looked up at once.
+    AddressLookups lookups =
+        LookUpAddresses(config, state.sources, services.http, services.interfaces);
+    const size_t sourceCount = lookups.sources.size();
+    std::vector<std::string> ips(sourceCount);
+    for (size_t g = 0; g < sourceCount; ++g) {
+      const LookupOutcome& outcome = lookups.sources[g].outcome;
+      if (!outcome.line.empty()) services.log.Print(outcome.line, outcome.priority);
+      ips[g] = outcome.ip;
     }
 
     Clock::TimePoint now = services.clock.Now();
     state.records.resize(config.DomainList.size());
     const auto verifyPeriod = std::chrono::minutes(config.VerifyMinutes);
-    bool logged[2] = {false, false}, allHold[2] = {true, true};
-    // For the change events: each family's records set to a new address,
+    // Per source: whether a line was logged for its records, and whether
+    // all of them hold its address.
+    std::vector<char> logged(sourceCount, false), allHold(sourceCount, true);
+    // For the change events: each source's records set to a new address,
     // and those that began failing (or met a pause that began) with why.
-    std::vector<std::string> updatedNames[2], failedNames[2];
-    std::vector<std::string> updatedValues[2], failedValues[2];  // what each record was set to
-    std::string firstError[2];
+    std::vector<std::vector<std::string>> updatedNames(sourceCount), failedNames(sourceCount);
+    // What each record was set to.
+    std::vector<std::vector<std::string>> updatedValues(sourceCount), failedValues(sourceCount);
+    std::vector<std::string> firstError(sourceCount);
     std::string pauseStarted;  // the pause's "CODE：MESSAGE" when one began in this pass
     auto fail = [&](size_t f, const DomainConfig& entry, const std::string& value,
                     const std::string& why) {
-      failedNames[f].push_back(entry.Prefix + "." + entry.Domain);
+      failedNames[f].push_back(RecordName(entry));
       failedValues[f].push_back(value);
       if (firstError[f].empty()) firstError[f] = why;
     };
     for (size_t i = 0; i < config.DomainList.size(); ++i) {
       const DomainConfig& entry = config.DomainList[i];
-      size_t f = familyOf(entry);
-      if (lookups[f].ip.empty()) continue;  // this family's lookup failed
-      // What the record is to hold: the family's address, or that address
+      size_t f = lookups.sourceOf[i];
+      if (ips[f].empty()) continue;  // this source's lookup failed
+      // What the record is to hold: the source's address, or that address
       // with the section's suffix.
-      const std::string ip = recordValue(entry, lookups[f].ip);
+      const std::string ip = recordValue(entry, ips[f]);
       RecordState& record = state.records[i];
       bool holds = record.published == ip;
       bool verify = config.VerifyMinutes > 0 && record.verifiedAt &&
@@ -254,9 +210,10 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
         continue;
       }
       std::string oldValue;
+      bool severalLines = false;
       auto [outcome, failed] =
           setRecord(records, entry, ip, services.creations ? *services.creations : state.creations,
-                    now, &oldValue);
+                    now, &oldValue, &severalLines);
       for (const std::string& warning : records.TakeWarnings()) {
         services.log.Print(warning, Priority::kWarning);
       }
@@ -315,10 +272,10 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
       record.failing = false;
       bool updated = outcome != SetOutcome::kHeld;
       if (updated) {
-        updatedNames[f].push_back(entry.Prefix + "." + entry.Domain);
+        updatedNames[f].push_back(RecordName(entry));
         updatedValues[f].push_back(ip);
         report.updates.push_back(
-            RecordUpdate{&entry, lookups[f].ip, ip, oldValue, services.clock.Now()});
+            RecordUpdate{&entry, ips[f], ip, oldValue, services.clock.Now(), severalLines});
       }
       // A verification logs only the records it put right.
       if (!holds || updated) {
@@ -327,38 +284,39 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
         logged[f] = true;
       }
     }
-    for (size_t f = 0; f < 2; ++f) {
-      if (!wanted[f]) continue;
-      const std::string& ip = lookups[f].ip;
-      if (!ip.empty() && !logged[f] && allHold[f]) {
+    std::vector<std::string> unchangedLogged;
+    for (size_t f = 0; f < sourceCount; ++f) {
+      const std::string& ip = ips[f];
+      if (!ip.empty() && !logged[f] && allHold[f] &&
+          std::find(unchangedLogged.begin(), unchangedLogged.end(), ip) == unchangedLogged.end()) {
         services.log.Print("公网IP：" + ip + "，没有变化\n");
+        unchangedLogged.push_back(ip);
       }
       FamilyReport family;
       family.lookedUp = !ip.empty();
-      family.problem = lookups[f].problem;
+      family.problem = lookups.sources[f].outcome.problem;
       family.ip = ip;
       for (size_t i = 0; i < config.DomainList.size(); ++i) {
-        if (familyOf(config.DomainList[i]) != f) continue;
+        if (lookups.sourceOf[i] != f) continue;
         ++family.records;
         if (ip.empty()) continue;
         std::string value = recordValue(config.DomainList[i], ip);
         if (state.records[i].published == value) ++family.holding;
         if (state.records[i].failedFor == value && ++family.failed == 1) {
-          const DomainConfig& entry = config.DomainList[i];
-          family.failure = entry.Prefix + "." + entry.Domain + ": " + state.records[i].lastError;
+          family.failure = RecordName(config.DomainList[i]) + ": " + state.records[i].lastError;
         }
       }
       report.families.push_back(family);
 
+      const char* type = recordType(lookups.sources[f].ipv6);
       if (!updatedNames[f].empty()) {
-        report.events.push_back(ChangeEvent{"updated", kFamilies[f].recordType, ip,
-                                            std::move(updatedNames[f]), "", UtcTime(report.when),
-                                            std::move(updatedValues[f])});
+        report.events.push_back(ChangeEvent{"updated", type, ip, std::move(updatedNames[f]), "",
+                                            UtcTime(report.when), std::move(updatedValues[f])});
       }
       if (!failedNames[f].empty()) {
-        report.events.push_back(ChangeEvent{"failed", kFamilies[f].recordType, ip,
-                                            std::move(failedNames[f]), firstError[f],
-                                            UtcTime(report.when), std::move(failedValues[f])});
+        report.events.push_back(ChangeEvent{"failed", type, ip, std::move(failedNames[f]),
+                                            firstError[f], UtcTime(report.when),
+                                            std::move(failedValues[f])});
       }
     }
     report.pause = services.rules.Pause();

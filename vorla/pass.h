@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "vorla/address_lookup.h"
 #include "vorla/change_event.h"
 #include "vorla/clock.h"
 #include "vorla/config.h"
@@ -44,23 +45,14 @@ struct RecordState {
 
 // What passes remember between them; used by one pass at a time.
 struct PassState {
-  AddressSource ipv4Source;
-  AddressSource ipv6Source;
-  // Each family's source settings, made once: the configuration's URL text
-  // they were made from, and the settings.
-  std::string urlText[2];
-  SourceSettings settings[2];
+  // Every distinct source the records have used, in order of first use;
+  // each is asked once per pass however many records share it.
+  std::vector<SourceSlot> sources;
   std::vector<RecordState> records;  // one per DomainList entry, made by the first pass
   // The records created, when PassServices gives none to keep across
   // reloads.
   Creations creations;
 };
-
-// Runs `side` on a thread of its own while `main` runs on the calling one
-// (both here, one after the other, when no thread can be had), and returns
-// when both have ended. An exception of either reaches the caller only then:
-// `main`'s first, else `side`'s.
-void RunConcurrently(const std::function<void()>& main, const std::function<void()>& side);
 
 // The wait after a record's `failures`-th failed attempt in a row with one
 // address: none after the first, then 1, 2, 4, 8, 16 and at most 30 minutes.
@@ -70,7 +62,8 @@ std::chrono::minutes RetryDelay(int failures);
 // (local time).
 std::string PauseLine(const PauseNotice& notice, std::time_t until);
 
-// What a pass found for one address family, for the status line.
+// What a pass found for one address source (one family's, unless sections
+// have their own), for the status line.
 struct FamilyReport {
   bool lookedUp = false;  // false: the address lookup failed
   std::string problem;    // then why, when known: "echo services disagree", ...
@@ -88,16 +81,21 @@ struct RecordUpdate {
   std::string value;                    // what the record now holds
   std::string oldValue;                 // what it held; empty when created
   Clock::TimePoint at;                  // when it was set
+  // Its name has records of its type on more than one line: name servers
+  // answer by the asker's network, so none can confirm it from here.
+  bool severalLines = false;
 };
 
 // What a pass found, for the service manager's status line.
 struct PassReport {
-  std::vector<FamilyReport> families;  // each configured family, IPv4 first
-  PauseStatus pause;                   // of DNSPod's API; none when its time left is zero
-  std::time_t when = 0;                // wall-clock time of the pass
+  // Each source asked, IPv4's first; one per configured family unless
+  // sections have sources of their own.
+  std::vector<FamilyReport> families;
+  PauseStatus pause;     // of DNSPod's API; none when its time left is zero
+  std::time_t when = 0;  // wall-clock time of the pass
   // Not empty when the pass ended early on an unexpected error: what it was.
   std::string aborted;
-  // For each family (IPv4 first): "updated" when records were set to a new
+  // For each source (IPv4's first): "updated" when records were set to a new
   // address, then "failed" when records began failing (their last attempt
   // had succeeded, or none was made since start-up or a reload) or a pause
   // began (not when a running one doubles); each naming its records in file

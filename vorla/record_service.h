@@ -1,8 +1,9 @@
 // The record seam: what the update pass needs of DNSPod, whichever of its
 // APIs speaks it (the legacy token API in dnspod.h, API 3.0 in
-// dnspod_api3.h). The pass finds a record by zone, name and type, and sets
-// its value keeping everything else the record holds; it sees outcomes, never
-// wire details. DNSPod's rules for API clients (the pause after refusals, the
+// dnspod_api3.h). The pass lists the records of a name and type in a zone,
+// chooses the one a section means (record_choice.h), and sets its value
+// keeping everything else the record holds; it sees outcomes, never wire
+// details. DNSPod's rules for API clients (the pause after refusals, the
 // hourly ceiling; see dnspod_rules.h) are shared by both implementations and
 // kept by them: every request is admitted by the rules, and every reply's
 // kind is shown to them.
@@ -30,6 +31,7 @@ struct DnsRecord {
   std::string lineId;  // its id, e.g. "0"
   std::string ttl;     // seconds, in decimal
   bool enabled = true;
+  std::string remark = std::string();  // the note the zone's owner gave it; often empty
 };
 
 // The most records a reply of either API may list (DNSPod pages at 3,000);
@@ -37,8 +39,14 @@ struct DnsRecord {
 // take an unbounded share of memory.
 inline constexpr size_t kMaxRecords = 10000;
 
-// The message of an error for a record that does not exist.
+// The message of an error for a record that does not exist; one that
+// names what was looked for (a line, a remark) begins with it.
 inline constexpr char kRecordNotFound[] = "record not found";
+
+// True when `err` says the record does not exist.
+inline bool IsRecordNotFound(const Error& err) {
+  return err && err.message().compare(0, sizeof kRecordNotFound - 1, kRecordNotFound) == 0;
+}
 
 // What a CreateRecord came to.
 enum class CreateOutcome {
@@ -60,24 +68,26 @@ class RecordService {
  public:
   virtual ~RecordService() = default;
 
-  // The first record of `type` named `name` in `zone`. Errors:
-  // kRecordNotFound, the exchange's, the decoding's, the API's refusal, and
-  // the rules' ("API paused", "API request ceiling reached").
-  virtual std::pair<DnsRecord, Error> FindRecord(const std::string& zone, const std::string& name,
-                                                 const std::string& type) = 0;
+  // Every listed record of `type` named `name` in `zone`, of every line, in
+  // the order listed; none (and no error) when there is no such record.
+  // Errors: the exchange's, the decoding's, the API's refusal, and the
+  // rules' ("API paused", "API request ceiling reached").
+  virtual std::pair<std::vector<DnsRecord>, Error> ListRecords(const std::string& zone,
+                                                               const std::string& name,
+                                                               const std::string& type) = 0;
 
   // Sets `record`'s value to `value`, keeping its line, TTL and status.
-  // Errors as FindRecord's, and "update record error" when the API refuses
+  // Errors as ListRecords', and "update record error" when the API refuses
   // the update.
   virtual Error SetRecordValue(const DnsRecord& record, const std::string& value) = 0;
 
-  // Creates a record of `type` named `name` in `zone` holding `value`, on
-  // the default line with the zone's default TTL, enabled. Only for a
-  // record FindRecord found missing (kRecordNotFound); the caller decides
-  // how often. The outcome says what DNSPod now holds as far as is known.
-  virtual CreateResult CreateRecord(const std::string& zone, const std::string& name,
-                                    const std::string& type, const std::string& value) {
-    (void)zone, (void)name, (void)type, (void)value;
+  // Creates the record `wanted` describes (its zone, name, type, value,
+  // line and remark; the default line "默认" when `line` is empty) with the
+  // zone's default TTL, enabled. Only for a record the lists show missing;
+  // the caller decides how often. The outcome says what DNSPod now holds as
+  // far as is known.
+  virtual CreateResult CreateRecord(const DnsRecord& wanted) {
+    (void)wanted;
     return {CreateOutcome::kNotSent, Error("creating records needs the API 3.0 key")};
   }
 

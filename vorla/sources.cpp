@@ -35,7 +35,8 @@ LookupOutcome AddressSource::echo(HttpClient& http, const SourceSettings& settin
   // is read whatever its status, as it always was.
   bool requireOk = settings.urls.size() > 1;
   for (const std::string& url : settings.urls) {
-    auto [ip, err] = http.GetPublicNetworkIp(url, settings.family, requireOk);
+    auto [ip, err] =
+        http.GetPublicNetworkIp(url, settings.family, requireOk, settings.urlInterface);
     if (!err) {
       out.ip = ip;
       return out;
@@ -58,7 +59,7 @@ LookupOutcome AddressSource::agreement(HttpClient& http, const SourceSettings& s
     std::vector<std::string> round(urls.begin() + static_cast<long>(asked),
                                    urls.begin() + static_cast<long>(asked + batch));
     std::vector<std::pair<std::string, Error>> replies =
-        http.GetPublicNetworkIps(round, settings.family, /*requireOk=*/true);
+        http.GetPublicNetworkIps(round, settings.family, /*requireOk=*/true, settings.urlInterface);
     for (size_t i = 0; i < batch; ++i) {
       if (replies[i].second) continue;
       answers[asked + i] = replies[i].first;

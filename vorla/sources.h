@@ -26,6 +26,8 @@ struct SourceSettings {
   // The interface choice shared with the main loop; null: each read chooses
   // anew.
   InterfaceChoice* interfaces = nullptr;
+  // The interface the echo services are asked through; empty: as routed.
+  std::string urlInterface = std::string();
 };
 
 struct LookupOutcome {

@@ -1,0 +1,54 @@
+// The addresses a pass publishes: every distinct source the records use
+// ([common]'s of each family, and those of sections with their own), each
+// asked once per pass however many records share it, all at once.
+#ifndef VORLA_ADDRESS_LOOKUP_H_
+#define VORLA_ADDRESS_LOOKUP_H_
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "vorla/config.h"
+#include "vorla/http.h"
+#include "vorla/netlink.h"
+#include "vorla/sources.h"
+
+namespace vorla {
+
+// One address source passes ask: a family and the keys that describe it,
+// with the settings made from them and what the source remembers.
+struct SourceSlot {
+  bool ipv6 = false;
+  SourceConfig config;
+  SourceSettings settings;
+  AddressSource source;
+};
+
+// What one pass's lookups found.
+struct AddressLookups {
+  // The sources asked, IPv4's first, each family's in order of first use
+  // in the file.
+  struct Asked {
+    bool ipv6 = false;
+    LookupOutcome outcome;
+  };
+  std::vector<Asked> sources;
+  // For each DomainList entry, the index of its source in `sources`.
+  std::vector<size_t> sourceOf;
+};
+
+// Asks each source `config`'s records use; `slots` keeps the sources
+// between passes (found again by family and keys, made when new).
+// `interfaces`: the interface choice shared with the main loop, or null.
+AddressLookups LookUpAddresses(const Config& config, std::vector<SourceSlot>& slots,
+                               HttpClient& http, InterfaceChoice* interfaces);
+
+// Runs `side` on a thread of its own while `main` runs on the calling one
+// (both here, one after the other, when no thread can be had), and returns
+// when both have ended. An exception of either reaches the caller only then:
+// `main`'s first, else `side`'s.
+void RunConcurrently(const std::function<void()>& main, const std::function<void()>& side);
+
+}  // namespace vorla
+
+#endif  // VORLA_ADDRESS_LOOKUP_H_

@@ -1,0 +1,74 @@
+// Choosing a section's record among those of its name and type.
+#include "vorla/record_choice.h"
+
+#include <algorithm>
+
+namespace vorla {
+namespace {
+
+// What was looked for, for messages: " on line 电信 with remark wan2".
+std::string lookedFor(const RecordWanted& wanted) {
+  std::string text;
+  if (!wanted.line.empty()) text += " on line " + wanted.line;
+  if (!wanted.remark.empty()) text += " with remark " + wanted.remark;
+  return text;
+}
+
+}  // namespace
+
+std::pair<DnsRecord, Error> ChooseRecord(const std::vector<DnsRecord>& listed,
+                                         const RecordWanted& wanted, const std::string& name) {
+  std::vector<const DnsRecord*> matching;
+  for (const DnsRecord& record : listed) {
+    if (!wanted.line.empty() && record.line != wanted.line) continue;
+    if (!wanted.remark.empty() && record.remark != wanted.remark) continue;
+    matching.push_back(&record);
+  }
+  if (matching.empty()) return {DnsRecord(), Error(kRecordNotFound + lookedFor(wanted))};
+  if (matching.size() == 1) return {*matching[0], Error()};
+  if (wanted.line.empty() && wanted.remark.empty()) {
+    const DnsRecord* byDefault = nullptr;
+    size_t onDefault = 0;
+    for (const DnsRecord* record : matching) {
+      if (record->line == "默认" && ++onDefault == 1) byDefault = record;
+    }
+    if (onDefault == 1) return {*byDefault, Error()};
+  }
+  std::vector<std::string> lines;
+  for (const DnsRecord* record : matching) {
+    if (std::find(lines.begin(), lines.end(), record->line) == lines.end()) {
+      lines.push_back(record->line);
+    }
+  }
+  std::string message = std::to_string(matching.size()) + " records named " + name + " of type " +
+                        matching[0]->type + lookedFor(wanted) +
+                        (lines.size() == 1 ? " (line " : " (lines ");
+  for (size_t i = 0; i < lines.size(); ++i) message += (i > 0 ? ", " : "") + lines[i];
+  message += ")";
+  if (wanted.line.empty() && wanted.remark.empty()) {
+    message += "; set line or remark";
+  } else if (wanted.remark.empty()) {
+    message += "; set remark";
+  } else if (wanted.line.empty()) {
+    message += "; set line";
+  } else {
+    message += "; they share line and remark";
+  }
+  return {DnsRecord(), Error(message)};
+}
+
+std::pair<DnsRecord, Error> FindRecord(RecordService& records, const std::string& zone,
+                                       const std::string& name, const std::string& type) {
+  auto [listed, err] = records.ListRecords(zone, name, type);
+  if (err) return {DnsRecord(), err};
+  return ChooseRecord(listed, RecordWanted(), name + "." + zone);
+}
+
+bool OnSeveralLines(const std::vector<DnsRecord>& listed) {
+  for (const DnsRecord& record : listed) {
+    if (record.line != listed[0].line) return true;
+  }
+  return false;
+}
+
+}  // namespace vorla

@@ -1,0 +1,52 @@
+// Which of the records a name has is the one a section means.
+//
+// On DNSPod one name may hold several records of one type: one per line
+// (线路: "默认" for everyone, "电信", "联通", "境外", ... for visitors from
+// that network), or several on one line told apart by their remarks. A
+// section names its record by zone, name and type, and where the zone needs
+// it by `line` and `remark` too; this unit picks that record from the list,
+// or says why none can be picked.
+#ifndef VORLA_RECORD_CHOICE_H_
+#define VORLA_RECORD_CHOICE_H_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorla/error.h"
+#include "vorla/record_service.h"
+
+namespace vorla {
+
+// What a section asks for beyond zone, name and type; empty: any.
+struct RecordWanted {
+  std::string line;
+  std::string remark;
+};
+
+// The record of `listed` (all of one name and type, as ListRecords gives
+// them) that `wanted` means:
+// - the one record whose line and remark equal `wanted`'s, where set;
+// - none of them: an error beginning with kRecordNotFound, naming the line
+//   and remark looked for ("record not found on line 电信");
+// - several, with neither line nor remark set: the one on line "默认" when
+//   exactly one is; otherwise an error that says what is ambiguous: "3
+//   records named NAME of type A (lines 电信, 联通, 境外); set line or
+//   remark", NAME being `name` as messages show it;
+// - several with line or remark set: the same error, "...; set remark" or
+//   "...; they share line and remark".
+std::pair<DnsRecord, Error> ChooseRecord(const std::vector<DnsRecord>& listed,
+                                         const RecordWanted& wanted, const std::string& name);
+
+// The record of `type` named `name` in `zone` as ChooseRecord picks it
+// without a line or remark: the only one, or the one on line "默认".
+// Errors: ListRecords', kRecordNotFound and ChooseRecord's ambiguity.
+std::pair<DnsRecord, Error> FindRecord(RecordService& records, const std::string& zone,
+                                       const std::string& name, const std::string& type);
+
+// True when `listed` holds records on more than one line.
+bool OnSeveralLines(const std::vector<DnsRecord>& listed);
+
+}  // namespace vorla
+
+#endif  // VORLA_RECORD_CHOICE_H_
