@@ -154,5 +154,81 @@ TEST(CheckSettings, RejectsUnsafeOrMalformedUrls) {
   }
 }
 
+// A section's own source, `line` and `remark`: what is read, and every
+// refusal naming the key (and the section), never the value.
+TEST(CheckSettings, SectionSourcesLinesAndRemarks) {
+  testing_support::TempDir dir;
+  const std::string common =
+      "[common]\nid = 1\ntoken = t\nip_url = http://e.example/ https://f.example/\nip_quorum = 2\n";
+  auto section = [](const std::string& name, const std::string& keys) {
+    return "[domain<" + name + ">]\ndomain = example.org\nprefix = home\n" + keys;
+  };
+  struct Case {
+    std::string file;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {section("a", "line = 电信\nremark = wan2\n"), ""},
+      {section("a", "ip_interface = wan1\n"), ""},
+      {section("a", "ip_url = http://g.example/\nip_url_interface = wan2\n"), ""},
+      {section("a", "ip_url_interface = wan2\n"), ""},  // [common]'s echo services through wan2
+      {section("a", "ip_quorum = 1\n"), ""},
+      {section("a", "line = 电信\nip_interface = wan1\n") +
+           section("b", "line = 联通\nip_url_interface = wan2\n"),
+       ""},
+      {section("a", "") + section("b", ""), ""},  // the same record, one source
+      {section("a", "line = " + std::string(65, 'x') + "\n"),
+       "domain<a> line: must be UTF-8 text without control characters, at most 64 bytes"},
+      {section("a", "line = \xE7\x94\n"),
+       "domain<a> line: must be UTF-8 text without control characters, at most 64 bytes"},
+      {section("a", "remark = a\x01b\n"),
+       "domain<a> remark: must be UTF-8 text without control characters, at most 64 bytes"},
+      {section("a", "ip_quorum = 3\n"),
+       "domain<a> ip_quorum: must be a whole number from 1 to the number of ip_url services"},
+      {section("a", "ip_url = ftp://g.example/\n"),
+       "domain<a> ip_url: not an absolute http:// or https:// URL"},
+      {section("a", "ip_interface = a/b\n"),
+       "domain<a> ip_interface: not a network interface name"},
+      {section("a", "ip_url = http://g.example/\nip_interface = wan1\n"),
+       "domain<a> ip_interface, ip_url: set one or the other, not both"},
+      {section("a", "ip_url_interface = much-too-long-name\n"),
+       "domain<a> ip_url_interface: not a network interface name"},
+      {section("a", "ip_interface = wan1\nip_url_interface = wan2\n"),
+       "domain<a> ip_url_interface, ip_interface: the echo services' interface is for an ip_url "
+       "source, not an interface source"},
+      {section("a", "ip6_url = http://g.example/\n"), "domain<a> ip6_url: only with type = AAAA"},
+      {section("a", "type = AAAA\nip_interface = wan1\n"),
+       "domain<a> ip_interface: only with type = A"},
+      {section("a", "line = 电信\nip_interface = wan1\n") +
+           section("b", "line = 电信\nip_url_interface = wan2\n"),
+       "domain<a>, domain<b>: the same record with different address sources; give each its own "
+       "line or remark, or one source"},
+      {section("a", "ip_interface = wan1\n") + section("b", ""),
+       "domain<a>, domain<b>: the same record with different address sources; give each its own "
+       "line or remark, or one source"},
+  };
+  for (const Case& c : cases) {
+    Config config = GetIniConfig(dir.Write("c.ini", common + c.file));
+    Error err = CheckSettings(config);
+    EXPECT_EQ(c.error, err ? err.message() : "") << c.file;
+  }
+  Config config = GetIniConfig(
+      dir.Write("s.ini", common + "ip_url_interface = wan0\n" +
+                             section("a", "line = 电信\nremark = wan2\nip_interface = wan1\n") +
+                             section("b", "ip_url_interface = wan2\n") + section("c", "")));
+  ASSERT_EQ(3u, config.DomainList.size());
+  EXPECT_EQ("home.example.org（电信/wan2）", RecordName(config.DomainList[0]));
+  EXPECT_EQ("home.example.org", RecordName(config.DomainList[2]));
+  SourceConfig a = config.SourceFor(config.DomainList[0]);
+  EXPECT_EQ("wan1", a.Interface);
+  EXPECT_EQ("", a.UrlInterface);  // a source chosen whole: [common]'s keys do not apply
+  EXPECT_EQ(1, a.Quorum);
+  SourceConfig b = config.SourceFor(config.DomainList[1]);
+  EXPECT_EQ(config.IpUrl, b.Url);
+  EXPECT_EQ(2, b.Quorum);
+  EXPECT_EQ("wan2", b.UrlInterface);
+  EXPECT_FALSE(config.DomainList[2].OwnSource);
+  EXPECT_EQ("wan0", config.SourceFor(config.DomainList[2]).UrlInterface);
+}
+
 }  // namespace
 }  // namespace vorla

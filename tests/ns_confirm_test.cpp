@@ -430,6 +430,28 @@ TEST_F(ConfirmNsProgramTest, AZoneInChineseIsAskedForAsALabels) {
   EXPECT_EQ(std::string::npos, refused.err().find("-home"));
 }
 
+// A name with records on several lines is answered by the asker's
+// network: no watch starts for it, and the status line says why.
+TEST_F(ConfirmNsProgramTest, ANameOnSeveralLinesIsNotWatched) {
+  mock_.AddRecord("example.org", {"12", "home", "A", "192.0.2.2", "电信", "1", "600", "10=0"});
+  testing_support::NotifySocket manager(dir_.path() + "/notify");
+  ASSERT_TRUE(manager.bound());
+  ChildProcess child(
+      {VORLA_BINARY, "-c",
+       WriteConfig(ns1_.Endpoint(),
+                   "[domain<home>]\ndomain = example.org\nprefix = home\nline = 电信\n")},
+      {"RECORDER_DIR=" + recorded_, "NOTIFY_SOCKET=" + manager.name()});
+  std::string status = LastStatus(manager);
+  EXPECT_NE(std::string::npos,
+            status.find(", home.example.org（电信） not confirmed: the name has records on "
+                        "several lines"))
+      << status;
+  EXPECT_EQ(0u, DnsQueries());
+  EXPECT_EQ((std::vector<std::string>{
+                "公网IP：198.51.100.7，域名记录：home.example.org（电信），刷新成功"}),
+            StampedMessages(child.err()));
+}
+
 // Two records set in one pass, one confirmed and one never: the status
 // line names the one that is not live, whichever watch ended last.
 TEST_F(ConfirmNsProgramTest, TheStatusLineNamesTheRecordThatIsNotLive) {

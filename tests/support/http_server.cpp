@@ -249,6 +249,19 @@ class HttpServer::Conn {
  public:
   Conn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
   ~Conn() { Close(); }
+  // The client's address as this end sees it, in text.
+  std::string Peer() const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+    if (addr.ss_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
+    }
+    return text;
+  }
   bool Handshake() { return ssl_ == nullptr || SSL_accept(ssl_) == 1; }
   bool Resumed() { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
   // Read and Write are called by the connection's own thread only.
@@ -304,6 +317,7 @@ HttpServer::HttpServer(Handler handler, const HttpServerOptions& options)
     : tls_(options.tls),
       ipv6_(options.ipv6),
       closeAfterReply_(options.closeAfterReply),
+      address_(options.address),
       handler_(std::move(handler)) {
   if (tls_) {
     tlsState_ = std::make_unique<Tls>(options);
@@ -324,6 +338,7 @@ HttpServer::HttpServer(Handler handler, const HttpServerOptions& options)
     auto* a = reinterpret_cast<sockaddr_in*>(&addr);
     a->sin_family = AF_INET;
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!options.address.empty()) ::inet_pton(AF_INET, options.address.c_str(), &a->sin_addr);
     a->sin_port = htons(static_cast<uint16_t>(options.port));
     len = sizeof *a;
   }
@@ -351,7 +366,7 @@ HttpServer::~HttpServer() {
 }
 
 std::string HttpServer::Url(std::string_view path) const {
-  std::string host = ipv6_ ? "[::1]" : "127.0.0.1";
+  std::string host = ipv6_ ? "[::1]" : address_.empty() ? "127.0.0.1" : address_;
   return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_) +
          std::string(path);
 }
@@ -438,6 +453,7 @@ void HttpServer::serve(std::shared_ptr<Conn> conn, int number) {
     }
     HttpRequest request;
     request.connection = number;
+    request.peer = conn->Peer();
     std::string_view head(pending.data(), headEnd);
     size_t lineEnd = head.find("\r\n");
     std::string_view requestLine = head.substr(0, lineEnd);

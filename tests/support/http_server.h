@@ -28,6 +28,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   int connection = 0;                              // which accepted connection carried it, from 1
+  std::string peer;                                // the client's address as the server sees it
   std::chrono::steady_clock::time_point received;  // when it was read whole
 
   // The first header of that name (case-insensitive), or "".
@@ -80,6 +81,7 @@ struct HttpServerOptions {
   bool tls = false;
   bool ipv6 = false;             // ::1 instead of 127.0.0.1
   int port = 0;                  // 0: an ephemeral one
+  std::string address;           // an IPv4 address to listen on instead of 127.0.0.1
   bool closeAfterReply = false;  // "Connection: close" on every reply, as many echo services do
   // With TLS: the certificate. Self-signed (its own trust anchor) unless
   // `issuer` names a test CA; for `altNames`; expired an hour ago when
@@ -130,6 +132,7 @@ class HttpServer {
   bool tls_;
   bool ipv6_;
   bool closeAfterReply_ = false;
+  std::string address_;
   int listenFd_ = -1;
   int port_ = 0;
   std::string caFile_;

@@ -29,6 +29,12 @@ HttpReply jsonReply(Json response) {
   return reply;
 }
 
+// The service's refusal of a line the zone's plan does not offer.
+HttpReply lineInvalid() {
+  return jsonReply(
+      {{"Error", {{"Code", "InvalidParameter.RecordLineInvalid"}, {"Message", "记录线路错误。"}}}});
+}
+
 // `t` in UTC as strftime's `format` writes it.
 std::string utc(std::time_t t, const char* format) {
   std::tm broken;
@@ -310,6 +316,20 @@ std::optional<HttpReply> MockApi3::checkFields(const std::string& action, const 
   return std::nullopt;
 }
 
+void MockApi3::SetPlanLines(const std::string& zone, std::set<std::string> lines) {
+  std::lock_guard<std::mutex> lock(mu_);
+  plans_[zone] = std::move(lines);
+}
+
+std::optional<std::string> MockApi3::lineId(const std::string& zone,
+                                            const std::string& line) const {
+  auto plan = plans_.find(zone);
+  if (plan != plans_.end() && !plan->second.count(line)) return std::nullopt;
+  auto known = FreePlanLines().find(line);
+  if (known == FreePlanLines().end()) return std::nullopt;
+  return known->second;
+}
+
 HttpReply MockApi3::describeRecordList(const Json& body) {
   std::lock_guard<std::mutex> lock(mu_);
   auto zone = zones_.find(body["Domain"]);
@@ -335,7 +355,7 @@ HttpReply MockApi3::describeRecordList(const Json& body) {
                        {"Type", r.type},
                        {"Weight", nullptr},
                        {"MonitorStatus", ""},
-                       {"Remark", ""},
+                       {"Remark", r.remark},
                        {"TTL", std::stoull(r.ttl)},
                        {"MX", 0},
                        {"DefaultNS", false}});
@@ -370,6 +390,7 @@ HttpReply MockApi3::modifyDynamicDns(const Json& body) {
     // move it to another line, the zone's default TTL or the apex.
     std::string subDomain = body.value("SubDomain", std::string("@"));
     if (subDomain != r.name) return refuse("InvalidParameter", "SubDomain " + subDomain);
+    if (!lineId(body["Domain"], body["RecordLine"])) return lineInvalid();
     if (body["RecordLine"] != r.line) return refuse("InvalidParameter", "RecordLine");
     if (body.value("RecordLineId", r.lineId) != r.lineId) {
       return refuse("InvalidParameter", "RecordLineId");
@@ -391,12 +412,10 @@ HttpReply MockApi3::modifyDynamicDns(const Json& body) {
 HttpReply MockApi3::createRecord(const Json& body) {
   std::string type = body["RecordType"], value = body["Value"], line = body["RecordLine"];
   std::string name = body.value("SubDomain", std::string("@"));
-  std::string lineId = body.value("RecordLineId", std::string("0"));
   std::optional<vorla::IpBytes> ip = vorla::ParseIp(value);
   if ((type != "A" && type != "AAAA") || !ip || vorla::IsIpv4(*ip) != (type == "A")) {
     return refuse("InvalidParameterValue.RecordValueInvalid", "Value " + value);
   }
-  if (line != "默认" || lineId != "0") return refuse("InvalidParameter", "RecordLine " + line);
   std::lock_guard<std::mutex> lock(mu_);
   auto zone = zones_.find(body["Domain"]);
   if (zone == zones_.end()) {
@@ -404,6 +423,9 @@ HttpReply MockApi3::createRecord(const Json& body) {
                        {{"Code", "InvalidParameterValue.DomainNotExists"},
                         {"Message", "当前域名有误，请返回重新操作。"}}}});
   }
+  // A line the plan does not offer, or an id that is not the line's.
+  std::optional<std::string> id = lineId(zone->first, line);
+  if (!id || body.value("RecordLineId", *id) != *id) return lineInvalid();
   // Records of one name and type may be many (round robin); only the same
   // value on the same line twice is refused.
   for (const MockRecord& r : zone->second) {
@@ -419,7 +441,8 @@ HttpReply MockApi3::createRecord(const Json& body) {
   record.type = type;
   record.value = value;
   record.line = line;
-  record.lineId = lineId;
+  record.lineId = *id;
+  record.remark = body.value("Remark", std::string());
   record.ttl = body.contains("TTL") ? std::to_string(body["TTL"].get<uint64_t>()) : "600";
   record.enabled = body.value("Status", std::string("ENABLE")) == "DISABLE" ? "0" : "1";
   zone->second.push_back(record);

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ class MockApi3 {
   void AddRecord(const std::string& zone, MockRecord record);
   // An empty zone: its domain exists, with no records.
   void AddZone(const std::string& zone);
+  // The zone's plan offers only `lines` from now on (FreePlanLines until
+  // then): a record created or updated on another line is refused with
+  // InvalidParameter.RecordLineInvalid.
+  void SetPlanLines(const std::string& zone, std::set<std::string> lines);
   // Deletes the zone's records of `name` and `type`, as a person would in
   // the console; returns how many there were.
   size_t DeleteRecords(const std::string& zone, const std::string& name, const std::string& type);
@@ -88,6 +93,8 @@ class MockApi3 {
   std::optional<HttpReply> checkFields(const std::string& action, const nlohmann::json& body);
   // The list delays' clock (SetNow's, else the steady clock); under mu_.
   std::chrono::steady_clock::time_point nowLocked() const;
+  // The id of `line` when `zone`'s plan offers it; under mu_.
+  std::optional<std::string> lineId(const std::string& zone, const std::string& line) const;
   // Records a problem and returns the service's error reply for it.
   HttpReply refuse(const std::string& code, const std::string& problem);
 
@@ -95,6 +102,7 @@ class MockApi3 {
   std::string secretKey_;
   mutable std::mutex mu_;
   std::map<std::string, std::vector<MockRecord>> zones_;  // guarded by mu_
+  std::map<std::string, std::set<std::string>> plans_;    // guarded by mu_; narrowed ones
   // When each record made by CreateRecord becomes visible, by id.
   std::map<std::string, std::chrono::steady_clock::time_point> visibleAt_;  // guarded by mu_
   std::chrono::milliseconds listDelay_{0};                                  // guarded by mu_

@@ -64,6 +64,19 @@ void MockDnspod::AddRecord(const std::string& zone, MockRecord record) {
   zones_[zone].push_back(std::move(record));
 }
 
+const std::map<std::string, std::string>& FreePlanLines() {
+  static const std::map<std::string, std::string> lines = {
+      {"默认", "0"},    {"电信", "10=0"}, {"联通", "10=1"},     {"教育网", "10=2"},
+      {"移动", "10=3"}, {"境外", "3=0"},  {"搜索引擎", "80=0"},
+  };
+  return lines;
+}
+
+void MockDnspod::SetPlanLines(const std::string& zone, std::set<std::string> lines) {
+  std::lock_guard<std::mutex> lock(mu_);
+  plans_[zone] = std::move(lines);
+}
+
 void MockDnspod::SetValue(const std::string& zone, const std::string& id,
                           const std::string& value) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -117,6 +130,12 @@ HttpReply MockDnspod::handle(const HttpRequest& request) {
   return HttpReply::Text("404 page not found", 404);
 }
 
+bool MockDnspod::offered(const std::string& zone, const std::string& line) const {
+  auto plan = plans_.find(zone);
+  if (plan != plans_.end()) return plan->second.count(line) > 0;
+  return FreePlanLines().count(line) > 0;
+}
+
 HttpReply MockDnspod::recordList(const std::map<std::string, std::string>& form) {
   std::lock_guard<std::mutex> lock(mu_);
   auto zone = zones_.find(field(form, "domain"));
@@ -135,7 +154,7 @@ HttpReply MockDnspod::recordList(const std::map<std::string, std::string>& form)
                        {"type", r.type},
                        {"weight", nullptr},
                        {"monitor_status", ""},
-                       {"remark", ""},
+                       {"remark", r.remark},
                        {"use_aqb", "no"},
                        {"mx", "0"}});
   }
@@ -152,6 +171,10 @@ HttpReply MockDnspod::recordDdns(const std::map<std::string, std::string>& form)
   if (zone == zones_.end()) return jsonReply({{"status", status("6", "Domain id invalid")}});
   for (MockRecord& r : zone->second) {
     if (r.id != field(form, "record_id")) continue;
+    if (!offered(field(form, "domain"), field(form, "record_line")) ||
+        field(form, "record_line") != r.line) {
+      return jsonReply({{"status", status("26", "记录线路错误")}});
+    }
     std::string value = field(form, "value");
     std::optional<vorla::IpBytes> ip = vorla::ParseIp(value);
     if (!ip || !vorla::IsIpv4(*ip)) {
@@ -173,19 +196,20 @@ HttpReply MockDnspod::recordModify(const std::map<std::string, std::string>& for
   for (MockRecord& r : zone->second) {
     if (r.id != field(form, "record_id")) continue;
     if (field(form, "sub_domain") != r.name) {
-      return jsonReply({{"status", status("7", "Subdomain invalid")}});
+      return jsonReply({{"status", status("22", "子域名不合法")}});
     }
     if (field(form, "record_type") != r.type) {
-      return jsonReply({{"status", status("21", "Record type invalid")}});
+      return jsonReply({{"status", status("27", "记录类型错误")}});
     }
-    if (field(form, "record_line") != r.line) {
-      return jsonReply({{"status", status("22", "Record line invalid")}});
+    if (!offered(field(form, "domain"), field(form, "record_line")) ||
+        field(form, "record_line") != r.line) {
+      return jsonReply({{"status", status("26", "记录线路错误")}});
     }
     if (field(form, "ttl") != r.ttl) return jsonReply({{"status", status("23", "TTL invalid")}});
     // Optional; left out, the record is enabled.
     std::string enable = form.count("status") ? field(form, "status") : "enable";
     if (enable != "enable" && enable != "disable") {
-      return jsonReply({{"status", status("26", "Record status invalid")}});
+      return jsonReply({{"status", status("2", "Record status invalid")}});
     }
     std::string value = field(form, "value");
     std::optional<vorla::IpBytes> ip = vorla::ParseIp(value);

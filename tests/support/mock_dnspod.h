@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,12 @@ struct MockRecord {
   std::string enabled = "1";
   std::string ttl = "600";
   std::string lineId = "0";
+  std::string remark = std::string();
 };
+
+// The lines a zone's plan offers, by name, with the ids the service lists
+// them with; the free plan's, unless a test narrows them (SetPlanLines).
+const std::map<std::string, std::string>& FreePlanLines();
 
 class MockDnspod {
  public:
@@ -42,6 +48,9 @@ class MockDnspod {
   void AddRecord(const std::string& zone, MockRecord record);
   // Changes a record's value as a person would in the console.
   void SetValue(const std::string& zone, const std::string& id, const std::string& value);
+  // The zone's plan offers only `lines` from now on (a downgraded plan):
+  // an update on another line is refused with code 26, "记录线路错误".
+  void SetPlanLines(const std::string& zone, std::set<std::string> lines);
   // The zone's records as they are now; empty for an unknown zone.
   std::vector<MockRecord> Zone(const std::string& zone) const;
 
@@ -63,10 +72,13 @@ class MockDnspod {
   HttpReply recordList(const std::map<std::string, std::string>& form);
   HttpReply recordDdns(const std::map<std::string, std::string>& form);
   HttpReply recordModify(const std::map<std::string, std::string>& form);
+  // Whether `zone`'s plan offers `line`; under mu_.
+  bool offered(const std::string& zone, const std::string& line) const;
 
   std::string loginToken_;
   mutable std::mutex mu_;
   std::map<std::string, std::vector<MockRecord>> zones_;  // guarded by mu_
+  std::map<std::string, std::set<std::string>> plans_;    // guarded by mu_; narrowed ones
   Override override_;                                     // guarded by mu_
   std::vector<std::string> problems_;                     // guarded by mu_
   HttpServer server_;
