@@ -181,6 +181,13 @@ TEST_F(MainTest, BadSettingsEndWithOneLineNamingTheKey) {
       // A file saved in GBK or Latin-1.
       {"[domain<b>]\ndomain = example.org\nprefix = \xB9\xFAs3cr3t", "domain<b> prefix", "s3cr3t"},
       {"[domain<b>]\ndomain = caf\xE9s3cr3t.org\nprefix = www", "domain<b> domain", "s3cr3t"},
+      {"[domain<a>]\nline = 电信\x7Fs3cr3t", "domain<a> line", "s3cr3t"},
+      {"[domain<a>]\nremark = " + std::string(60, 'r') + "s3cr3t", "domain<a> remark", "s3cr3t"},
+      {"[domain<a>]\nip_url = gopher://s3cr3t/", "domain<a> ip_url", "s3cr3t"},
+      {"[domain<a>]\nip_url_interface = s3cr3t/0", "domain<a> ip_url_interface", "s3cr3t"},
+      {"ip_url_interface = s3cr3t:0", "ip_url_interface", "s3cr3t"},
+      {"ip6_url_interface = s3cr3t/bad", "ip6_url_interface", "s3cr3t"},
+      {"[domain<a>]\nip6_interface = s3cr3t", "domain<a> ip6_interface", "s3cr3t"},
   };
   for (const Case& c : cases) {
     // A setting starting with "$" is the whole file.
