@@ -461,6 +461,37 @@ TEST_F(PassTest, OverlappingPassesShareTheClientSafely) {
   EXPECT_EQ("198.51.100.7", slow.Zone("example.org")[0].value);
 }
 
+// Sections with a source of their own: each distinct source is asked once
+// per pass however many records use it, each record gets its source's
+// address, and the unchanged line and the status line go per source.
+TEST_F(PassTest, EachSourceIsAskedOncePerPass) {
+  HttpServer second([](const HttpRequest&) { return HttpReply::Text("203.0.113.9\n"); });
+  mock_.AddRecord("example.org", {"12", "nas", "A", "192.0.2.1"});
+  SourceConfig own;
+  own.Url = second.Url("/");
+  own.UrlGiven = true;
+  config_.DomainList.push_back({"example.org", "nas"});
+  config_.DomainList[1].OwnSource = own;  // www.example.net
+  config_.DomainList[2].OwnSource = own;
+  PassServices services{http_, state_, log_.logger(), dnspod_.Rules, clock_};
+  UpdateDnspodDdnsRecord(dnspod_, config_, services);
+  EXPECT_EQ(1u, echo_.Requests().size());
+  EXPECT_EQ(1u, second.Requests().size());
+  EXPECT_EQ("198.51.100.7", mock_.Zone("example.org")[0].value);
+  EXPECT_EQ("203.0.113.9", mock_.Zone("example.net")[0].value);
+  EXPECT_EQ("203.0.113.9", mock_.Zone("example.org")[1].value);
+  NewLines();
+  PassReport report = UpdateDnspodDdnsRecord(dnspod_, config_, services);
+  EXPECT_EQ(2u, echo_.Requests().size());
+  EXPECT_EQ(2u, second.Requests().size());
+  EXPECT_EQ(
+      (std::vector<std::string>{"公网IP：198.51.100.7，没有变化", "公网IP：203.0.113.9，没有变化"}),
+      NewLines());
+  std::string status = StatusLine(report);
+  EXPECT_TRUE(status.starts_with("198.51.100.7 on 1 of 1 records; 203.0.113.9 on 2 of 2 records"))
+      << status;
+}
+
 // An unexpected error inside a pass (the record service throws) ends that
 // pass with one line saying what it was, and the status says the pass
 // failed rather than the lookup.

@@ -1,8 +1,8 @@
 // The update pass: what passes remember of each record, one pass, and the
 // status line it reports.
 //
-// A pass asks the address sources for the public address of each family
-// some record needs and brings every configured record that does not hold
+// A pass asks the address sources for the public address each record
+// needs and brings every configured record that does not hold
 // it yet up to date through a RecordService, logging one line per record
 // (or one line when every record holds it; nothing when the lookup fails).
 #ifndef VORLA_PASS_H_
@@ -133,14 +133,17 @@ struct PassServices {
   Creations* creations = nullptr;
 };
 
-// One update pass. Learns the address of each family some record needs
-// (IPv4 for "A", IPv6 for "AAAA"; both at once), and handles the records in
-// order, each with its family's address (none when that lookup failed): a
-// record that already holds it is left alone (unless its verification is
-// due: Config::VerifyMinutes since it was last read), a record whose attempts with this address
-// failed waits out RetryDelay, and every other record is set through
-// `records`, with one line each. Logs a family's unchanged line when none of
-// its records needed anything and all hold its address. During a DNSPod
+// One update pass. Learns the address of each source some record uses
+// (IPv4 for "A", IPv6 for "AAAA"; [common]'s, or a section's own; all at
+// once, see LookUpAddresses), and handles the records in order, each with
+// its source's address (none when that lookup failed): a record that
+// already holds it is left alone (unless its verification is due:
+// Config::VerifyMinutes since it was last read), a record whose attempts
+// with this address failed waits out RetryDelay, and every other record is
+// found among the records of its name and type (ChooseRecord) and set
+// through `records`, with one line each. Logs a source's unchanged line
+// when none of its records needed anything and all hold its address (once
+// per address). During a DNSPod
 // pause nothing is sent and nothing is logged for the records left untried;
 // the refusal that starts a pause logs PauseLine, and its record waits out
 // the pause and then its back-off (at least a minute), so that the records
