@@ -18,6 +18,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/http_server.h"
 #include "tests/support/mock_dnspod.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -32,9 +33,7 @@ std::string namespaceProblem;  // empty when the test runs in its own namespace
 
 constexpr char kEchoAddress[] = "192.0.2.80";
 
-bool Ip(const std::string& args) {
-  return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0;
-}
+using testing_support::Ip;
 
 // An uplink's far side: a namespace of its own (made by a thread that
 // stays in it while setting it up), holding `peerLink` with `gateway` and
@@ -209,11 +208,6 @@ TEST_F(MultiWanTest, TheSameRecordFromTwoSourcesIsRefused) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Before any thread exists, so that the whole process moves.
-  if (::unshare(CLONE_NEWNET) != 0) {
-    namespaceProblem =
-        std::string("cannot create a network namespace (needs root): ") + std::strerror(errno);
-  } else if (!Ip("link set lo up")) {
-    namespaceProblem = "cannot bring up the namespace's loopback (is iproute2 installed?)";
-  }
+  namespaceProblem = testing_support::EnterNetworkNamespace();
   return RUN_ALL_TESTS();
 }

@@ -17,6 +17,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mock_dnspod.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/temp_dir.h"
 #include "vorla/sources.h"
 
@@ -24,9 +25,7 @@ namespace {
 
 std::string namespaceProblem;  // empty when the test runs in its own namespace
 
-bool Ip(const std::string& args) {
-  return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0;
-}
+using testing_support::Ip;
 
 // A link named wan0, up: a dummy link where the kernel has the driver, else
 // one end of a veth pair whose other end is up too.
@@ -334,11 +333,6 @@ TEST(AddressWatcher, SuffixRecordsFollowANewPrefix) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Before any thread exists, so that the whole process moves.
-  if (::unshare(CLONE_NEWNET) != 0) {
-    namespaceProblem =
-        std::string("cannot create a network namespace (needs root): ") + std::strerror(errno);
-  } else if (!Ip("link set lo up")) {
-    namespaceProblem = "cannot bring up the namespace's loopback (is iproute2 installed?)";
-  }
+  namespaceProblem = testing_support::EnterNetworkNamespace();
   return RUN_ALL_TESTS();
 }
