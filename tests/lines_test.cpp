@@ -71,7 +71,7 @@ TEST(ChooseRecord, PicksTheSectionsRecordOrSaysWhyNot) {
       {lines,
        {"联通", ""},
        "",
-       "2 records named home.example.org of type A on line 联通 (line 联通); set remark"},
+       "2 records named home.example.org of type A on line 联通; set remark"},
   };
   for (const Case& c : cases) {
     auto [record, err] = vorla::ChooseRecord(c.listed, c.wanted, "home.example.org");

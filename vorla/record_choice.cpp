@@ -41,10 +41,12 @@ std::pair<DnsRecord, Error> ChooseRecord(const std::vector<DnsRecord>& listed,
     }
   }
   std::string message = std::to_string(matching.size()) + " records named " + name + " of type " +
-                        matching[0]->type + lookedFor(wanted) +
-                        (lines.size() == 1 ? " (line " : " (lines ");
-  for (size_t i = 0; i < lines.size(); ++i) message += (i > 0 ? ", " : "") + lines[i];
-  message += ")";
+                        matching[0]->type + lookedFor(wanted);
+  if (wanted.line.empty()) {
+    message += lines.size() == 1 ? " (line " : " (lines ";
+    for (size_t i = 0; i < lines.size(); ++i) message += (i > 0 ? ", " : "") + lines[i];
+    message += ")";
+  }
   if (wanted.line.empty() && wanted.remark.empty()) {
     message += "; set line or remark";
   } else if (wanted.remark.empty()) {

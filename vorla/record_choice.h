@@ -33,8 +33,10 @@ struct RecordWanted {
 //   exactly one is; otherwise an error that says what is ambiguous: "3
 //   records named NAME of type A (lines 电信, 联通, 境外); set line or
 //   remark", NAME being `name` as messages show it;
-// - several with line or remark set: the same error, "...; set remark" or
-//   "...; they share line and remark".
+// - several with line or remark set: the same error naming what was looked
+//   for, the lines only when `line` is not set: "2 records named NAME of
+//   type A on line 联通; set remark", "...; set line", "...; they share line
+//   and remark".
 std::pair<DnsRecord, Error> ChooseRecord(const std::vector<DnsRecord>& listed,
                                          const RecordWanted& wanted, const std::string& name);
 
