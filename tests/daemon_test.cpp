@@ -100,6 +100,34 @@ TEST_F(DaemonTest, TellsTheServiceManagerItIsReadyAndHowThePassesWent) {
       << *status;
 }
 
+// SIGUSR1 asks for a pass now ("update now"): it runs at once and finds
+// the new address; asked again at once, it is refused (at most one in 10
+// s), and the program goes on. The spacing itself: PassTriggers' test.
+TEST_F(DaemonTest, Sigusr1RunsAPassNow) {
+  testing_support::NotifySocket manager(dir_.path() + "/notify");
+  ASSERT_TRUE(manager.bound());
+  std::string path = dir_.Write("vorla.ini", Config(Domain("home")));
+  ChildProcess child({VORLA_BINARY, "-c", path}, {"NOTIFY_SOCKET=" + manager.name()});
+  EXPECT_EQ("READY=1", manager.Receive());
+  ASSERT_TRUE(manager.Receive());  // the first pass's status
+  SetEcho(HttpReply::Text("198.51.100.8\n"));
+  child.Kill(SIGUSR1);
+  std::optional<std::string> status = manager.Receive(std::chrono::seconds(5));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->starts_with("STATUS=198.51.100.8 on 1 of 1 records")) << *status;
+  EXPECT_EQ("198.51.100.8", mock_.Zone("example.org")[0].value);
+  size_t asked = echo_.Requests().size();
+  child.Kill(SIGUSR1);
+  child.Kill(SIGHUP);  // a reload's pass, to know the refused request was read before it
+  ASSERT_TRUE(manager.Receive(std::chrono::seconds(5)));
+  EXPECT_EQ(asked + 1, echo_.Requests().size());
+  EXPECT_EQ((std::vector<std::string>{
+                "公网IP：198.51.100.7，域名记录：home.example.org，刷新成功",
+                "公网IP：198.51.100.8，域名记录：home.example.org，刷新成功", "配置已重新加载",
+                "公网IP：198.51.100.8，域名记录：home.example.org，刷新成功"}),
+            Lines(child, 4));
+}
+
 // A reload fails while a pass is in flight: the status that pass reports
 // when it ends still says so, as does every later one until a reload succeeds.
 TEST_F(DaemonTest, AFailedReloadStaysOnTheStatusLine) {

@@ -55,6 +55,26 @@ TEST(PassTriggers, TheHoldDown) {
 // An address that changes every 60 ms for 10 minutes, published through
 // the real pass against the mock DNSPod, with passes started as the main
 // loop starts them; the clock is the test's.
+// Passes asked for from outside: at most one admitted in 10 s, however
+// many ask; an admitted one follows the hold-down as a change does.
+TEST(PassTriggers, RequestsAreSpaced) {
+  PassTriggers t(At(seconds(0)), seconds(30));
+  t.PassStarted(At(seconds(0)));
+  bool now = false;
+  EXPECT_TRUE(t.UpdateRequested(At(seconds(3)), &now));
+  EXPECT_TRUE(now);
+  EXPECT_FALSE(t.UpdateRequested(At(seconds(4)), &now));
+  EXPECT_FALSE(now);
+  EXPECT_FALSE(t.UpdateRequested(At(milliseconds(12999)), &now));
+  EXPECT_TRUE(t.UpdateRequested(At(seconds(13)), &now));  // 10 s after the admitted one
+  EXPECT_TRUE(now);
+  // Within the hold-down of an interface change: admitted, but it waits.
+  EXPECT_TRUE(t.AddressChanged(At(seconds(22))));
+  EXPECT_TRUE(t.UpdateRequested(At(milliseconds(23500)), &now));
+  EXPECT_FALSE(now);
+  EXPECT_EQ(At(seconds(26)), t.NextDue());
+}
+
 TEST(PassTriggers, AFlappingAddressCannotSpendTheCeiling) {
   FakeClock clock;
   // Changes off the ticks' grid, so that no tick keeps seeing one address.

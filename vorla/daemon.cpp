@@ -104,6 +104,7 @@ int blockedSignals(bool reaper) {
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
   if (reaper) sigaddset(&set, SIGCHLD);
   // Every thread started from here on inherits the mask, so the signals
   // reach only the signalfd.
@@ -277,6 +278,10 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
         watchInterfaces(false);
       } else if (info.ssi_signo == SIGCHLD) {
         Children::Process().ReapOthers();
+      } else if (info.ssi_signo == SIGUSR1) {
+        // "Update now", from a router's script say: as an interface change,
+        // at most once in kRequestSpacing.
+        worker.UpdateRequested();
       } else {
         notifier.Send("STOPPING=1");
         // A running program is ended, not orphaned, and what is dropped is

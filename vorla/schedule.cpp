@@ -48,6 +48,23 @@ void PassWorker::AddressChanged() {
   cv_.notify_all();
 }
 
+bool PassWorker::UpdateRequested() {
+  bool admitted = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (triggers_ == nullptr) return false;
+    bool startsNow = false;
+    admitted = triggers_->UpdateRequested(clock_.Now(), &startsNow);
+    if (startsNow) pending_ = true;
+  }
+  if (!thread_.joinable()) {
+    runPending();
+  } else {
+    cv_.notify_all();
+  }
+  return admitted;
+}
+
 int PassWorker::CallerTimeout() const {
   if (thread_.joinable() || triggers_ == nullptr) return -1;
   std::lock_guard<std::mutex> lock(mu_);

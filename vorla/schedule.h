@@ -50,6 +50,10 @@ class PassWorker {
   // An interface's chosen address changed: a pass starts now or when the
   // hold-down ends (see PassTriggers). Needs `triggers`.
   void AddressChanged();
+  // A pass was asked for from outside (SIGUSR1): as AddressChanged, unless
+  // PassTriggers refuses it for coming too soon after the last one; true
+  // when admitted. Needs `triggers`.
+  bool UpdateRequested();
   // How long the caller may wait before RunIfDue() (milliseconds, for
   // poll): -1 while the worker's thread keeps the timer.
   int CallerTimeout() const;

@@ -39,6 +39,14 @@ bool PassTriggers::AddressChanged(Clock::TimePoint now) {
   return true;
 }
 
+bool PassTriggers::UpdateRequested(Clock::TimePoint now, bool* startsNow) {
+  *startsNow = false;
+  if (lastRequest_ && now - *lastRequest_ < kRequestSpacing) return false;
+  lastRequest_ = now;
+  *startsNow = AddressChanged(now);
+  return true;
+}
+
 void PassTriggers::PassStarted(Clock::TimePoint now) { started(now, false); }
 
 void PassTriggers::started(Clock::TimePoint now, bool byChange) {

@@ -27,6 +27,8 @@ namespace vorla {
 inline constexpr std::chrono::seconds kFirstHoldDown{1};
 inline constexpr std::chrono::seconds kLongestHoldDown{30};
 inline constexpr std::chrono::minutes kQuietInterface{2};
+// Passes asked for from outside (SIGUSR1) are admitted at most this often.
+inline constexpr std::chrono::seconds kRequestSpacing{10};
 
 class PassTriggers {
  public:
@@ -42,6 +44,11 @@ class PassTriggers {
   // starts at once (counted as started), false when it waits for the
   // hold-down.
   bool AddressChanged(Clock::TimePoint now);
+  // A pass was asked for at `now` (SIGUSR1): refused (false) when the last
+  // admitted request was less than kRequestSpacing ago, however many ask;
+  // otherwise handled as AddressChanged, `*startsNow` saying whether the
+  // pass starts at once (counted as started) or at the hold-down's end.
+  bool UpdateRequested(Clock::TimePoint now, bool* startsNow);
   // A pass started at `now` for another reason (a reload).
   void PassStarted(Clock::TimePoint now);
 
@@ -51,8 +58,9 @@ class PassTriggers {
   Ticker ticker_;
   std::optional<Clock::TimePoint> lastPass_;
   std::optional<Clock::TimePoint> lastChange_;
-  Clock::TimePoint::duration holdDown_{};  // zero: a change starts a pass at once
-  bool waiting_ = false;                   // a change came within the hold-down
+  std::optional<Clock::TimePoint> lastRequest_;  // the last admitted UpdateRequested
+  Clock::TimePoint::duration holdDown_{};        // zero: a change starts a pass at once
+  bool waiting_ = false;                         // a change came within the hold-down
 };
 
 }  // namespace vorla
