@@ -160,13 +160,6 @@ struct Config {
   SourceConfig SourceFor(const DomainConfig& entry) const {
     return entry.OwnSource ? *entry.OwnSource : CommonSource(entry.Type == "AAAA");
   }
-  // True when some record has `type`: its address family is looked up.
-  bool HasRecordsOfType(std::string_view type) const {
-    for (const DomainConfig& entry : DomainList) {
-      if (entry.Type == type) return true;
-    }
-    return false;
-  }
 };
 
 // Reads `confirm_ns`'s list: HOST[:PORT] separated by white space, HOST a

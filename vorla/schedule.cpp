@@ -43,6 +43,10 @@ void PassWorker::AddressChanged() {
     if (triggers_ == nullptr) return;
     if (triggers_->AddressChanged(clock_.Now())) pending_ = true;
   }
+  wake();
+}
+
+void PassWorker::wake() {
   if (!thread_.joinable()) return runPending();
   // Either a pass now, or a new time to wake for the hold-down's end.
   cv_.notify_all();
@@ -57,11 +61,7 @@ bool PassWorker::UpdateRequested() {
     admitted = triggers_->UpdateRequested(clock_.Now(), &startsNow);
     if (startsNow) pending_ = true;
   }
-  if (!thread_.joinable()) {
-    runPending();
-  } else {
-    cv_.notify_all();
-  }
+  wake();
   return admitted;
 }
 

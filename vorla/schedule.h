@@ -66,6 +66,9 @@ class PassWorker {
   void loop();
   // Runs the pending pass on the caller's thread.
   void runPending();
+  // After a trigger: without a thread of its own, runs the pending pass;
+  // else wakes the worker's thread (a pass now, or a new wake-up time).
+  void wake();
 
   std::function<void()> pass_;
   Clock& clock_;
