@@ -67,6 +67,18 @@ void RunConcurrently(const std::function<void()>& main, const std::function<void
   if (sideError) std::rethrow_exception(sideError);
 }
 
+std::string DescribeSource(const SourceConfig& config) {
+  if (!config.Interface.empty()) return "interface " + config.Interface;
+  std::string text;
+  for (const std::string& url : SplitUrls(config.Url)) {
+    if (!text.empty()) text += " ";
+    text += UrlOrigin(url);
+  }
+  if (config.Quorum > 1) text += " (" + std::to_string(config.Quorum) + " agree)";
+  if (!config.UrlInterface.empty()) text += " via " + config.UrlInterface;
+  return text;
+}
+
 AddressLookups LookUpAddresses(const Config& config, std::vector<SourceSlot>& slots,
                                HttpClient& http, InterfaceChoice* interfaces) {
   AddressLookups lookups;
@@ -88,6 +100,7 @@ AddressLookups LookUpAddresses(const Config& config, std::vector<SourceSlot>& sl
   for (size_t s = 0; s < asked.size(); ++s) {
     SourceSlot* slot = &slots[asked[s]];
     lookups.sources[s].ipv6 = slot->ipv6;
+    lookups.sources[s].source = DescribeSource(slot->config);
     LookupOutcome* outcome = &lookups.sources[s].outcome;
     jobs.push_back(
         [&http, slot, outcome] { *outcome = slot->source.Lookup(http, slot->settings); });

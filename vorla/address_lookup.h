@@ -30,12 +30,18 @@ struct AddressLookups {
   // in the file.
   struct Asked {
     bool ipv6 = false;
+    std::string source;  // DescribeSource of its keys
     LookupOutcome outcome;
   };
   std::vector<Asked> sources;
   // For each DomainList entry, the index of its source in `sources`.
   std::vector<size_t> sourceOf;
 };
+
+// A source for people: "interface NAME", or its echo services' origins
+// separated by spaces, followed by " (N agree)" with a quorum and
+// " via NAME" when asked through an interface.
+std::string DescribeSource(const SourceConfig& config);
 
 // Asks each source `config`'s records use; `slots` keeps the sources
 // between passes (found again by family and keys, made when new).

@@ -228,6 +228,8 @@ Config GetIniConfig(const std::string& path) {
     config.ConfirmNs = !err;
     if (!err) config.ConfirmServers = servers;
   }
+  config.StatusListen = doc.GetString("common", "status_listen");
+  config.StatusToken = doc.GetString("common", "status_token");
   std::string verify = doc.GetString("common", "verify_minutes");
   if (!verify.empty()) config.VerifyMinutes = readCount(verify, kMaxVerifyMinutes);
   return config;
@@ -238,6 +240,30 @@ std::string EmptyReason(const std::string& path, const Config& config) {
   if (config.LoginToken.empty() && !config.UsesApi3()) return path + ": no id and token";
   if (config.DomainList.empty()) return path + ": no complete domain section";
   return std::string();
+}
+
+bool ListenAddress::Loopback() const {
+  if (IsIpv4(ip)) return ip[12] == 127;
+  IpBytes one{};
+  one[15] = 1;
+  return ip == one;
+}
+
+std::pair<ListenAddress, Error> ParseListenAddress(const std::string& text) {
+  const Error bad("must be ADDRESS:PORT, an IPv4 address or an IPv6 address in brackets");
+  ListenAddress listen;
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return {listen, bad};
+  std::string host = text.substr(0, colon);
+  bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  std::optional<IpBytes> ip = ParseIp(host);
+  // IPv6 text only in brackets, IPv4 text never.
+  if (!ip || bracketed != (host.find(':') != std::string::npos)) return {listen, bad};
+  listen.ip = *ip;
+  listen.port = readCount(text.substr(colon + 1), 65535);
+  if (listen.port < 1) return {listen, Error("the port must be a whole number from 1 to 65535")};
+  return {listen, Error()};
 }
 
 std::pair<std::vector<NameServer>, Error> ParseNameServers(const std::string& text) {
@@ -411,6 +437,22 @@ Error CheckSettings(const Config& config) {
       if (entry.Prefix != "@") problem = ToALabels(entry.Prefix + "." + entry.Domain).second;
       if (!problem.empty()) return Error(entry.Section + " prefix: " + problem);
     }
+  }
+  if (!config.StatusToken.empty()) {
+    bool printable = config.StatusToken.size() >= 16 && config.StatusToken.size() <= 256;
+    for (char c : config.StatusToken) printable = printable && c > ' ' && c < 0x7F;
+    if (!printable) {
+      return Error("status_token: must be 16 to 256 printable ASCII characters without spaces");
+    }
+  }
+  if (!config.StatusListen.empty()) {
+    auto [listen, err] = ParseListenAddress(config.StatusListen);
+    if (err) return Error("status_listen: " + err.message());
+    if (!listen.Loopback() && config.StatusToken.empty()) {
+      return Error("status_listen: an address that is not loopback needs status_token");
+    }
+  } else if (!config.StatusToken.empty()) {
+    return Error("status_token: set without status_listen");
   }
   // Creating needs a list that proves a record missing: API 3.0's filtered
   // DescribeRecordList; the legacy Record.List read here is neither

@@ -142,6 +142,12 @@ struct Config {
   std::string ConfirmNsText;
   bool ConfirmNs = false;
   std::vector<NameServer> ConfirmServers;  // with a list; empty for "yes"
+  // `status_listen`: where the status server listens, "ADDRESS:PORT" (an
+  // IPv6 address in brackets); empty when not set (no server).
+  std::string StatusListen;
+  // `status_token`: the bearer token every status request must carry;
+  // empty when not set.
+  std::string StatusToken;
 
   // Why the file could not be read (the system's reason, e.g. "Permission
   // denied"); empty when it was read.
@@ -166,6 +172,17 @@ struct Config {
 // name (letters, digits, "-", "_" and ".") or an address (IPv6 within
 // brackets), PORT from 1 to 65535. Errors say what is wrong, never the text.
 std::pair<std::vector<NameServer>, Error> ParseNameServers(const std::string& text);
+
+// A `status_listen` address: an IP address and a port.
+struct ListenAddress {
+  IpBytes ip{};
+  int port = 0;
+  bool Loopback() const;  // 127.0.0.0/8 or ::1
+};
+
+// Reads "ADDRESS:PORT": an IPv4 address, or an IPv6 one in brackets, and
+// a port from 1 to 65535. The error says what is wrong, never the text.
+std::pair<ListenAddress, Error> ParseListenAddress(const std::string& text);
 
 // True when `a` and `b` reach DNSPod with the same credentials at the same
 // API URL; a reload that changes them ends a pause (see ApiRules).
@@ -198,7 +215,10 @@ std::string EmptyReason(const std::string& path, const Config& config);
 // only with `webhook_url`; `create_missing`, in [common] and in each domain
 // section, "yes" or "no", and "yes" only with API 3.0's key; a section's
 // `ip6_suffix` valid (ParseIp6Suffix) and only with `type = AAAA`;
-// `confirm_ns` "yes", "no" or a list of HOST[:PORT] (ParseNameServers). The error names
+// `confirm_ns` "yes", "no" or a list of HOST[:PORT] (ParseNameServers);
+// `status_listen` an address and port (ParseListenAddress), with a
+// `status_token` unless the address is loopback; `status_token` 16 to 256
+// printable ASCII characters without spaces. The error names
 // the key and what is wrong, never the value.
 Error CheckSettings(const Config& config);
 

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -27,6 +29,8 @@
 #include "vorla/ns_confirm.h"
 #include "vorla/pass.h"
 #include "vorla/schedule.h"
+#include "vorla/status_document.h"
+#include "vorla/status_server.h"
 #include "vorla/triggers.h"
 #include "vorla/url.h"
 
@@ -96,6 +100,24 @@ ConfirmRequest confirmRequest(const RecordUpdate& update, const Config& config) 
   return request;
 }
 
+// The status server's answers: the board's, and passes asked of `worker`.
+StatusRoutes statusRoutes(StatusBoard& board, PassWorker& worker) {
+  StatusRoutes routes;
+  routes.health = [&board] {
+    Health health = board.Check();
+    return StatusReply{health.healthy ? 200 : 503, health.reason + "\n"};
+  };
+  routes.status = [&board] { return StatusReply{200, board.Document(), "application/json"}; };
+  routes.update = [&worker] {
+    Clock::TimePoint::duration wait{};
+    if (worker.UpdateRequested(&wait)) return StatusReply{202, "pass queued\n"};
+    long seconds = std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+    return StatusReply{429, "a pass was asked for less than 10 seconds ago\n",
+                       "text/plain; charset=utf-8", seconds};
+  };
+  return routes;
+}
+
 // `reaper`: this process is process 1 (of a container), the parent of
 // every orphan, and reaps them when SIGCHLD says one ended.
 int blockedSignals(bool reaper) {
@@ -147,8 +169,13 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
   // the confirmer's thread; the status line tells of all the watches of the
   // last pass that set records.
   ConfirmSummary confirmations;
+  // What the status server (status_listen) reports; passes feed it only
+  // while a server runs.
+  StatusBoard board(clock, kPassPeriod);
+  std::atomic<bool> reporting{false};
   NsConfirmer confirmer(
       [&](const ConfirmOutcome& outcome) {
+        if (reporting) board.Confirmed(outcome);
         log.Print(ConfirmLine(outcome), outcome.live ? Priority::kInfo : Priority::kWarning);
         std::shared_ptr<Runtime> runtime;
         {
@@ -175,6 +202,7 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
         PassServices services{
             http, runtime->state, log, rules, clock, &interfaceChoice, kPassPeriod / 2, &creations};
         PassReport report = UpdateDnspodDdnsRecord(*runtime->records, runtime->config, services);
+        if (reporting) board.PassEnded(runtime->config, report, runtime->state);
         if (!report.events.empty()) notifications.Dispatch(report.events, runtime->notify);
         std::vector<ConfirmRequest> requests;
         // Records whose names have records on several lines: name servers
@@ -199,10 +227,52 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
         if (notifier.active()) status.PassEnded(StatusLine(report), !report.updates.empty());
         for (const ConfirmOutcome& outcome : unconfirmable) {
           status.Confirmed(confirmations.End(outcome));
+          if (reporting) board.Confirmed(outcome);
         }
         for (ConfirmRequest& request : requests) confirmer.Watch(std::move(request));
       },
       &triggers, true, clock);
+
+  // The status server, on a thread of its own; `serving` is the
+  // status_listen it listens on.
+  std::unique_ptr<StatusServer> statusServer;
+  std::string serving;
+  // Serves `config`'s status_listen (none when not set); on an error the
+  // server that ran still does.
+  auto serveStatus = [&](const Config& config) -> Error {
+    if (config.StatusListen != serving) {
+      std::unique_ptr<StatusServer> before = std::move(statusServer);
+      std::string servedBefore = serving;
+      if (before) before.reset();  // frees the port for a server on it
+      serving.clear();
+      reporting = false;
+      if (!config.StatusListen.empty()) {
+        auto started = [&](const std::string& listen) {
+          auto server = std::make_unique<StatusServer>(statusRoutes(board, worker));
+          Error err = server->Start(ParseListenAddress(listen).first);
+          if (!err) {
+            statusServer = std::move(server);
+            serving = listen;
+          }
+          return err;
+        };
+        if (Error err = started(config.StatusListen)) {
+          if (!servedBefore.empty()) started(servedBefore);
+          reporting = statusServer != nullptr;
+          return Error("status_listen: " + err.message());
+        }
+      }
+      reporting = statusServer != nullptr;
+    }
+    if (statusServer) statusServer->SetToken(config.StatusToken);
+    return Error();
+  };
+  if (Error err = serveStatus(initial)) {
+    bool journal = IsJournalStream(2, std::getenv("JOURNAL_STREAM"));
+    std::fprintf(stderr, "%svorla: %s\n", journal ? "<3>" : "", err.message().c_str());
+    ::_exit(1);
+  }
+
   worker.Trigger();
   notifier.Send("READY=1");
 
@@ -212,6 +282,9 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
     if (problem.empty() && &clock != &SystemClock() && &daemonClock(fresh) != &clock) {
       problem =
           std::string("api_url: must stay a loopback URL while ") + kTimeScaleVariable + " is set";
+    }
+    if (problem.empty()) {
+      if (Error err = serveStatus(fresh)) problem = err.message();
     }
     if (!problem.empty()) {
       status.ReloadFailed(problem);
@@ -280,7 +353,7 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
         Children::Process().ReapOthers();
       } else if (info.ssi_signo == SIGUSR1) {
         // "Update now", from a router's script say: as an interface change,
-        // at most once in kRequestSpacing.
+        // at most once in kRequestSpacing (POST /update shares the limit).
         worker.UpdateRequested();
       } else {
         notifier.Send("STOPPING=1");

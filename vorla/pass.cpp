@@ -285,6 +285,8 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
       }
     }
     std::vector<std::string> unchangedLogged;
+    report.sourceOf = lookups.sourceOf;
+    report.holds.assign(config.DomainList.size(), false);
     for (size_t f = 0; f < sourceCount; ++f) {
       const std::string& ip = ips[f];
       if (!ip.empty() && !logged[f] && allHold[f] &&
@@ -293,15 +295,21 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
         unchangedLogged.push_back(ip);
       }
       FamilyReport family;
+      family.ipv6 = lookups.sources[f].ipv6;
+      family.source = lookups.sources[f].source;
       family.lookedUp = !ip.empty();
       family.problem = lookups.sources[f].outcome.problem;
       family.ip = ip;
+      family.from = lookups.sources[f].outcome.from;
       for (size_t i = 0; i < config.DomainList.size(); ++i) {
         if (lookups.sourceOf[i] != f) continue;
         ++family.records;
         if (ip.empty()) continue;
         std::string value = recordValue(config.DomainList[i], ip);
-        if (state.records[i].published == value) ++family.holding;
+        if (state.records[i].published == value) {
+          ++family.holding;
+          report.holds[i] = true;
+        }
         if (state.records[i].failedFor == value && ++family.failed == 1) {
           family.failure = RecordName(config.DomainList[i]) + ": " + state.records[i].lastError;
         }

@@ -65,9 +65,12 @@ std::string PauseLine(const PauseNotice& notice, std::time_t until);
 // What a pass found for one address source (one family's, unless sections
 // have their own), for the status line.
 struct FamilyReport {
+  bool ipv6 = false;
+  std::string source;     // DescribeSource of its keys
   bool lookedUp = false;  // false: the address lookup failed
   std::string problem;    // then why, when known: "echo services disagree", ...
   std::string ip;
+  std::string from;     // where `ip` came from (LookupOutcome::from)
   size_t records = 0;   // configured, of this family
   size_t holding = 0;   // known to hold `ip` after the pass
   size_t failed = 0;    // whose attempts with `ip` failed and who wait to retry
@@ -103,6 +106,11 @@ struct PassReport {
   std::vector<ChangeEvent> events;
   // Every record set or created, in file order.
   std::vector<RecordUpdate> updates;
+  // For each DomainList entry (empty when the pass ended early): the index
+  // of its source in `families`, and whether it holds that source's
+  // address after the pass.
+  std::vector<size_t> sourceOf;
+  std::vector<char> holds;
 };
 
 // The status line for `report`, one line of English, e.g.

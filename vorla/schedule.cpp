@@ -52,13 +52,13 @@ void PassWorker::wake() {
   cv_.notify_all();
 }
 
-bool PassWorker::UpdateRequested() {
+bool PassWorker::UpdateRequested(Clock::TimePoint::duration* wait) {
   bool admitted = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (triggers_ == nullptr) return false;
     bool startsNow = false;
-    admitted = triggers_->UpdateRequested(clock_.Now(), &startsNow);
+    admitted = triggers_->UpdateRequested(clock_.Now(), &startsNow, wait);
     if (startsNow) pending_ = true;
   }
   wake();

@@ -52,8 +52,9 @@ class PassWorker {
   void AddressChanged();
   // A pass was asked for from outside (SIGUSR1): as AddressChanged, unless
   // PassTriggers refuses it for coming too soon after the last one; true
-  // when admitted. Needs `triggers`.
-  bool UpdateRequested();
+  // when admitted; when refused, `*wait` (if given) is how long until one
+  // is admitted. Needs `triggers`.
+  bool UpdateRequested(Clock::TimePoint::duration* wait = nullptr);
   // How long the caller may wait before RunIfDue() (milliseconds, for
   // poll): -1 while the worker's thread keeps the timer.
   int CallerTimeout() const;

@@ -23,6 +23,14 @@ std::vector<std::string> SplitUrls(const std::string& text) {
   return urls;
 }
 
+std::string UrlOrigin(const std::string& url) {
+  std::optional<UrlParts> parts = ParseUrl(url);
+  if (!parts) return "?";
+  std::string origin = parts->scheme + "://" + parts->host;
+  if (parts->portWritten) origin += ":" + std::to_string(parts->port);
+  return origin;
+}
+
 LookupOutcome AddressSource::Lookup(HttpClient& http, const SourceSettings& settings) {
   if (!settings.interfaceName.empty()) return interface(settings);
   if (settings.quorum >= 2) return agreement(http, settings);
@@ -39,6 +47,7 @@ LookupOutcome AddressSource::echo(HttpClient& http, const SourceSettings& settin
         http.GetPublicNetworkIp(url, settings.family, requireOk, settings.urlInterface);
     if (!err) {
       out.ip = ip;
+      out.from = UrlOrigin(url);
       return out;
     }
   }
@@ -69,6 +78,11 @@ LookupOutcome AddressSource::agreement(HttpClient& http, const SourceSettings& s
     }
     asked += batch;
     if (!out.ip.empty()) {
+      for (size_t i = 0; i < asked; ++i) {
+        if (answers[i] != out.ip) continue;
+        if (!out.from.empty()) out.from += " ";
+        out.from += UrlOrigin(urls[i]);
+      }
       lastDisagreement_.clear();
       return out;
     }
@@ -99,6 +113,7 @@ LookupOutcome AddressSource::interface(const SourceSettings& settings) {
   }
   if (!out.ip.empty()) {
     reportedNoAddress_ = false;
+    out.from = "interface " + settings.interfaceName;
     return out;
   }
   if (!reportedNoAddress_) {

@@ -38,7 +38,15 @@ struct LookupOutcome {
   // For the status line when the lookup failed: "echo services disagree",
   // "no public address on NAME", "address lookup failed".
   std::string problem;
+  // Where the address came from: the answering echo service's origin
+  // ("https://ip.example.net"; those that agreed, separated by spaces), or
+  // "interface NAME".
+  std::string from = std::string();
 };
+
+// "SCHEME://HOST[:PORT]" of `url`: no user information, path or query,
+// which may hold secrets; "?" when it is not a URL.
+std::string UrlOrigin(const std::string& url);
 
 class AddressSource {
  public:

@@ -39,9 +39,13 @@ bool PassTriggers::AddressChanged(Clock::TimePoint now) {
   return true;
 }
 
-bool PassTriggers::UpdateRequested(Clock::TimePoint now, bool* startsNow) {
+bool PassTriggers::UpdateRequested(Clock::TimePoint now, bool* startsNow,
+                                   Clock::TimePoint::duration* wait) {
   *startsNow = false;
-  if (lastRequest_ && now - *lastRequest_ < kRequestSpacing) return false;
+  if (lastRequest_ && now - *lastRequest_ < kRequestSpacing) {
+    if (wait != nullptr) *wait = kRequestSpacing - (now - *lastRequest_);
+    return false;
+  }
   lastRequest_ = now;
   *startsNow = AddressChanged(now);
   return true;

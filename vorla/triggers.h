@@ -48,7 +48,9 @@ class PassTriggers {
   // admitted request was less than kRequestSpacing ago, however many ask;
   // otherwise handled as AddressChanged, `*startsNow` saying whether the
   // pass starts at once (counted as started) or at the hold-down's end.
-  bool UpdateRequested(Clock::TimePoint now, bool* startsNow);
+  // When refused, `*wait` (if given) is how long until one is admitted.
+  bool UpdateRequested(Clock::TimePoint now, bool* startsNow,
+                       Clock::TimePoint::duration* wait = nullptr);
   // A pass started at `now` for another reason (a reload).
   void PassStarted(Clock::TimePoint now);
 

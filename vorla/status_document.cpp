@@ -1,0 +1,243 @@
+// The status document and the health rule.
+#include "vorla/status_document.h"
+
+#include <nlohmann/json.hpp>
+
+#include "vorla/about.h"
+#include "vorla/change_event.h"
+#include "vorla/record_service.h"
+
+namespace vorla {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json timeOrNull(std::optional<std::time_t> t) { return t ? Json(UtcTime(*t)) : Json(nullptr); }
+
+Json textOrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+
+std::string recordKey(const DomainConfig& entry) { return RecordName(entry) + "\n" + entry.Type; }
+
+std::string minutes(Clock::TimePoint::duration d) {
+  auto m = std::chrono::duration_cast<std::chrono::minutes>(d).count();
+  return std::to_string(m) + (m == 1 ? " minute" : " minutes");
+}
+
+}  // namespace
+
+StatusBoard::StatusBoard(Clock& clock, std::chrono::nanoseconds period)
+    : clock_(clock), period_(period), started_(clock.WallTime()), startedAt_(clock.Now()) {}
+
+void StatusBoard::PassEnded(const Config& config, const PassReport& report,
+                            const PassState& state) {
+  const Clock::TimePoint now = clock_.Now();
+  const std::time_t wall = clock_.WallTime();
+  // A monotonic time of this pass as wall-clock time.
+  auto wallOf = [&](Clock::TimePoint t) {
+    return wall - std::chrono::duration_cast<std::chrono::seconds>(now - t).count();
+  };
+  std::lock_guard<std::mutex> lock(mu_);
+  lastPassEnd_ = now;
+  lastPassTime_ = report.when;
+  lastStatus_ = StatusLine(report);
+
+  if (report.pause.left > Clock::TimePoint::duration::zero()) {
+    pauseUntil_ = now + report.pause.left;
+    pauseUntilWall_ = wall + std::chrono::ceil<std::chrono::seconds>(report.pause.left).count();
+    pauseReason_ = std::string("DNSPod refused ") +
+                   (report.pause.login ? "the login" : "requests") + " (" + report.pause.code +
+                   (report.pause.requestId.empty() ? "" : ", RequestId " + report.pause.requestId) +
+                   ")";
+  } else {
+    pauseUntil_.reset();
+    pauseReason_.clear();
+  }
+
+  std::vector<Source> sources;
+  bool anyFailed = false;
+  for (const FamilyReport& family : report.families) {
+    Source source;
+    source.ipv6 = family.ipv6;
+    source.source = family.source;
+    source.lastAddress = startedAt_;
+    for (const Source& before : sources_) {
+      if (before.ipv6 == source.ipv6 && before.source == source.source) source = before;
+    }
+    source.checked = report.when;
+    source.problem = family.lookedUp ? std::string() : family.problem;
+    if (family.lookedUp) {
+      if (family.ip != source.address) source.since = report.when;
+      source.address = family.ip;
+      source.from = family.from;
+      source.lastAddress = now;
+    } else {
+      anyFailed = true;
+      if (source.problem.empty()) source.problem = "address lookup failed";
+    }
+    sources.push_back(std::move(source));
+  }
+  sources_ = std::move(sources);
+
+  for (const RecordUpdate& update : report.updates) {
+    Kept& kept = kept_[recordKey(*update.entry)];
+    kept.value = update.value;
+    kept.confirm = config.ConfirmNs ? "pending" : "";
+    kept.history.push_back(Change{wallOf(update.at), update.oldValue, update.value});
+    while (kept.history.size() > kHistoryLength) kept.history.pop_front();
+  }
+
+  std::vector<Record> records;
+  std::map<std::string, Kept> kept;
+  for (size_t i = 0; i < config.DomainList.size(); ++i) {
+    const DomainConfig& entry = config.DomainList[i];
+    Record record;
+    record.key = recordKey(entry);
+    record.section = entry.Section;
+    record.name = entry.Prefix == "@" ? entry.Domain : entry.Prefix + "." + entry.Domain;
+    record.type = entry.Type;
+    record.line = entry.Line;
+    record.remark = entry.Remark;
+    Kept& mine = kept[record.key];
+    auto before = kept_.find(record.key);
+    if (before != kept_.end()) mine = before->second;
+    const RecordState* remembered = i < state.records.size() ? &state.records[i] : nullptr;
+    bool holds = i < report.holds.size() && report.holds[i];
+    if (remembered != nullptr) {
+      if (!remembered->published.empty()) mine.value = remembered->published;
+      if (remembered->verifiedAt) record.lastRead = wallOf(*remembered->verifiedAt);
+      record.failures = remembered->failures;
+      if (remembered->failing) record.reason = remembered->lastError;
+    }
+    if (holds) {
+      record.state = "holds";
+      record.failures = 0;
+    } else if (remembered != nullptr && remembered->failing) {
+      record.state = IsRecordNotFound(Error(remembered->lastError)) ? "missing" : "failing";
+      anyFailed = true;
+    } else {
+      record.state = "waiting";
+    }
+    if (record.state == "failing" || record.state == "missing") {
+      if (!mine.failingSince) mine.failingSince = now;
+    } else {
+      mine.failingSince.reset();
+    }
+    records.push_back(std::move(record));
+  }
+  // Records no longer configured are forgotten.
+  kept_ = std::move(kept);
+  records_ = std::move(records);
+
+  if (!report.aborted.empty()) {
+    lastResult_ = "aborted";
+  } else if (pauseUntil_) {
+    lastResult_ = "paused";
+  } else {
+    lastResult_ = anyFailed ? "failed" : "ok";
+  }
+}
+
+void StatusBoard::Confirmed(const ConfirmOutcome& outcome) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto kept = kept_.find(outcome.request.record + "\n" + outcome.request.type);
+  if (kept != kept_.end()) kept->second.confirm = ConfirmStatus(outcome);
+}
+
+Health StatusBoard::Check() {
+  Clock::TimePoint now = clock_.Now();
+  std::lock_guard<std::mutex> lock(mu_);
+  return checkLocked(now);
+}
+
+Health StatusBoard::checkLocked(Clock::TimePoint now) const {
+  if (!lastPassEnd_) return {false, "starting"};
+  if (now - *lastPassEnd_ > kHealthPeriods * period_) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *lastPassEnd_).count();
+    return {false, "no pass completed for " + std::to_string(seconds) + " seconds"};
+  }
+  if (pauseUntil_ && now < *pauseUntil_) {
+    return {false, pauseReason_ + ", paused until " + UtcTime(pauseUntilWall_)};
+  }
+  for (const Record& record : records_) {
+    auto kept = kept_.find(record.key);
+    if (kept == kept_.end() || !kept->second.failingSince) continue;
+    if (now - *kept->second.failingSince > kHealthLimit) {
+      std::string name = record.name + " (" + record.type + ")";
+      return {false, name + " has been failing for " + minutes(now - *kept->second.failingSince) +
+                         (record.reason.empty() ? std::string() : ": " + record.reason)};
+    }
+  }
+  for (const Source& source : sources_) {
+    if (now - source.lastAddress > kHealthLimit) {
+      return {false, std::string("no ") + (source.ipv6 ? "IPv6" : "IPv4") + " address from " +
+                         source.source + " for " + minutes(now - source.lastAddress) +
+                         (source.problem.empty() ? std::string() : ": " + source.problem)};
+    }
+  }
+  return {true, "ok"};
+}
+
+std::string StatusBoard::Document() {
+  Clock::TimePoint now = clock_.Now();
+  std::lock_guard<std::mutex> lock(mu_);
+  Health health = checkLocked(now);
+  Json doc;
+  doc["version"] = kVersion;
+  doc["started"] = UtcTime(started_);
+  doc["period"] = std::chrono::duration_cast<std::chrono::seconds>(period_).count();
+  doc["healthy"] = health.healthy;
+  doc["health"] = health.reason;
+  if (lastPassEnd_) {
+    doc["last_pass"] = {
+        {"time", UtcTime(lastPassTime_)}, {"result", lastResult_}, {"status", lastStatus_}};
+  } else {
+    doc["last_pass"] = nullptr;
+  }
+  if (pauseUntil_ && now < *pauseUntil_) {
+    doc["pause"] = {{"until", UtcTime(pauseUntilWall_)}, {"reason", pauseReason_}};
+  } else {
+    doc["pause"] = nullptr;
+  }
+  Json addresses = Json::array();
+  for (const Source& source : sources_) {
+    bool known = !source.address.empty();
+    addresses.push_back({{"family", source.ipv6 ? "IPv6" : "IPv4"},
+                         {"source", source.source},
+                         {"address", textOrNull(source.address)},
+                         {"from", textOrNull(source.from)},
+                         {"since", known ? timeOrNull(source.since) : Json(nullptr)},
+                         {"checked", UtcTime(source.checked)},
+                         {"problem", textOrNull(source.problem)}});
+  }
+  doc["addresses"] = std::move(addresses);
+  Json records = Json::array();
+  for (const Record& record : records_) {
+    const Kept& kept = kept_.at(record.key);
+    Json item;
+    item["section"] = record.section;
+    item["name"] = record.name;
+    item["type"] = record.type;
+    if (!record.line.empty()) item["line"] = record.line;
+    if (!record.remark.empty()) item["remark"] = record.remark;
+    item["value"] = textOrNull(kept.value);
+    item["state"] = record.state;
+    item["last_read"] = timeOrNull(record.lastRead);
+    item["last_change"] =
+        kept.history.empty() ? Json(nullptr) : Json(UtcTime(kept.history.back().time));
+    item["failures"] = record.failures;
+    item["reason"] = textOrNull(record.reason);
+    item["confirm_ns"] = textOrNull(kept.confirm);
+    Json history = Json::array();
+    for (const Change& change : kept.history) {
+      history.push_back({{"time", UtcTime(change.time)},
+                         {"old", textOrNull(change.oldValue)},
+                         {"new", change.newValue}});
+    }
+    item["history"] = std::move(history);
+    records.push_back(std::move(item));
+  }
+  doc["records"] = std::move(records);
+  return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace vorla

@@ -1,0 +1,108 @@
+// What vorla tells of itself through `status_listen`: the outcome of the
+// passes as data (the last pass, the pause, each source's address, each
+// record's state and its last changes), the health rule over it, and the
+// JSON document. Kept in memory only; knows no HTTP.
+//
+// Health: healthy when a pass completed (whatever its outcome) within the
+// last kHealthPeriods periods, no DNSPod pause is in force, no record has
+// been failing (or missing) for longer than kHealthLimit, and every source
+// some record uses has had an address within the last kHealthLimit
+// (counted from start-up until it first has). Before the first pass
+// completes: "starting".
+//
+// Safe for concurrent use: the worker reports passes, the confirmer its
+// outcomes, the status server reads.
+#ifndef VORLA_STATUS_DOCUMENT_H_
+#define VORLA_STATUS_DOCUMENT_H_
+
+#include <chrono>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorla/clock.h"
+#include "vorla/config.h"
+#include "vorla/ns_confirm.h"
+#include "vorla/pass.h"
+
+namespace vorla {
+
+inline constexpr int kHealthPeriods = 3;
+inline constexpr std::chrono::minutes kHealthLimit{10};
+inline constexpr size_t kHistoryLength = 10;  // changes kept per record
+
+struct Health {
+  bool healthy = false;
+  std::string reason;  // "ok", "starting", or why not, one line of English
+};
+
+class StatusBoard {
+ public:
+  // `period`: the passes' period. The clock's Now() times health, its
+  // WallTime() stamps the document.
+  StatusBoard(Clock& clock, std::chrono::nanoseconds period);
+
+  // A pass of `config` ended with `report`, leaving `state`.
+  void PassEnded(const Config& config, const PassReport& report, const PassState& state);
+  // confirm_ns's outcome for a record a pass updated.
+  void Confirmed(const ConfirmOutcome& outcome);
+
+  Health Check();
+  // The status document, JSON (README documents its fields).
+  std::string Document();
+
+ private:
+  struct Change {
+    std::time_t time = 0;
+    std::string oldValue;  // empty: created
+    std::string newValue;
+  };
+  // What is kept of one record between passes and reloads, by name
+  // (with line and remark) and type.
+  struct Kept {
+    std::string value;  // last seen or set
+    std::optional<Clock::TimePoint> failingSince;
+    std::string confirm;  // confirm_ns's outcome of the last update
+    std::deque<Change> history;
+  };
+  struct Record {
+    std::string key;
+    std::string section, name, type, line, remark;
+    std::string state;  // "holds", "failing", "missing" or "waiting"
+    std::optional<std::time_t> lastRead;
+    int failures = 0;
+    std::string reason;
+  };
+  struct Source {
+    bool ipv6 = false;
+    std::string source, address, from, problem;
+    std::time_t since = 0, checked = 0;
+    Clock::TimePoint lastAddress{};  // or start-up, before the first
+  };
+
+  Health checkLocked(Clock::TimePoint now) const;
+
+  Clock& clock_;
+  const std::chrono::nanoseconds period_;
+  const std::time_t started_;
+  const Clock::TimePoint startedAt_;
+
+  std::mutex mu_;
+  std::optional<Clock::TimePoint> lastPassEnd_;  // guarded by mu_
+  std::time_t lastPassTime_ = 0;
+  std::string lastResult_, lastStatus_;
+  std::optional<Clock::TimePoint> pauseUntil_;
+  std::time_t pauseUntilWall_ = 0;
+  std::string pauseReason_;
+  std::vector<Source> sources_;       // of the last pass
+  std::vector<Record> records_;       // of the last pass's configuration
+  std::map<std::string, Kept> kept_;  // by Record::key
+};
+
+}  // namespace vorla
+
+#endif  // VORLA_STATUS_DOCUMENT_H_
