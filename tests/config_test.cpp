@@ -232,3 +232,39 @@ TEST(CheckSettings, SectionSourcesLinesAndRemarks) {
 
 }  // namespace
 }  // namespace vorla
+
+// status_listen: what is read, and which addresses count as loopback
+// (anything else needs status_token).
+TEST(ParseListenAddress, Forms) {
+  const struct {
+    const char* text;
+    bool ok;
+    int port;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1:8053", true, 8053, true},
+      {"127.45.0.9:1", true, 1, true},
+      {"[::1]:65535", true, 65535, true},
+      {"0.0.0.0:8053", true, 8053, false},
+      {"[::]:8053", true, 8053, false},
+      {"192.0.2.10:80", true, 80, false},
+      {"[::ffff:127.0.0.1]:80", true, 80, true},
+      {"[2001:db8::1]:80", true, 80, false},
+      {"::1:8053", false, 0, false},
+      {"localhost:8053", false, 0, false},
+      {"127.0.0.1", false, 0, false},
+      {"127.0.0.1:", false, 0, false},
+      {"127.0.0.1:0", false, 0, false},
+      {"127.0.0.1:+80", false, 0, false},
+      {"[127.0.0.1]:80", false, 0, false},
+      {"[::1:80", false, 0, false},
+      {" 127.0.0.1:80", false, 0, false},
+  };
+  for (const auto& c : cases) {
+    auto [listen, err] = vorla::ParseListenAddress(c.text);
+    EXPECT_EQ(c.ok, !err) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(c.port, listen.port) << c.text;
+    EXPECT_EQ(c.loopback, listen.Loopback()) << c.text;
+  }
+}

@@ -188,6 +188,19 @@ TEST_F(MainTest, BadSettingsEndWithOneLineNamingTheKey) {
       {"ip_url_interface = s3cr3t:0", "ip_url_interface", "s3cr3t"},
       {"ip6_url_interface = s3cr3t/bad", "ip6_url_interface", "s3cr3t"},
       {"[domain<a>]\nip6_interface = s3cr3t", "domain<a> ip6_interface", "s3cr3t"},
+      {"status_listen = s3cr3t:80", "status_listen", "s3cr3t"},
+      {"status_listen = localhost:8053", "status_listen", "localhost"},
+      {"status_listen = ::1:8053", "status_listen", "::1"},  // IPv6 needs brackets
+      {"status_listen = [127.0.0.1]:8053", "status_listen", "127.0.0.1"},
+      {"status_listen = 127.0.0.1", "status_listen", "127.0.0.1"},
+      {"status_listen = 127.0.0.1:65536", "status_listen", "65536"},
+      {"status_listen = 127.0.0.1:0", "status_listen", ":0"},
+      {"status_listen = 192.0.2.10:8053", "status_listen", "192.0.2.10"},  // needs a token
+      {"status_listen = [::]:8053", "status_listen", "8053"},
+      {"status_listen = 127.0.0.1:8053\nstatus_token = short-s3cr3t", "status_token", "s3cr3t"},
+      {"status_listen = 127.0.0.1:8053\nstatus_token = \"with spaces s3cr3t 0123\"", "status_token",
+       "s3cr3t"},
+      {"status_token = s3cr3t-0123456789abcdef", "status_token", "s3cr3t"},  // no listen
   };
   for (const Case& c : cases) {
     // A setting starting with "$" is the whole file.
