@@ -26,6 +26,9 @@ size_t slotFor(std::vector<SourceSlot>& slots, bool ipv6, const SourceConfig& co
                                  ipv6 ? IpFamily::kIpv6 : IpFamily::kIpv4,
                                  interfaces,
                                  config.UrlInterface};
+  // Made once here, not on every pass.
+  slot.description = DescribeSource(config);
+  for (const std::string& url : slot.settings.urls) slot.settings.origins.push_back(UrlOrigin(url));
   return slots.size() - 1;
 }
 
@@ -100,7 +103,7 @@ AddressLookups LookUpAddresses(const Config& config, std::vector<SourceSlot>& sl
   for (size_t s = 0; s < asked.size(); ++s) {
     SourceSlot* slot = &slots[asked[s]];
     lookups.sources[s].ipv6 = slot->ipv6;
-    lookups.sources[s].source = DescribeSource(slot->config);
+    lookups.sources[s].source = slot->description;
     LookupOutcome* outcome = &lookups.sources[s].outcome;
     jobs.push_back(
         [&http, slot, outcome] { *outcome = slot->source.Lookup(http, slot->settings); });

@@ -20,6 +20,7 @@ namespace vorla {
 struct SourceSlot {
   bool ipv6 = false;
   SourceConfig config;
+  std::string description;  // DescribeSource(config), made once
   SourceSettings settings;
   AddressSource source;
 };

@@ -42,12 +42,13 @@ LookupOutcome AddressSource::echo(HttpClient& http, const SourceSettings& settin
   // In a list, an error status passes the source over; one service alone
   // is read whatever its status, as it always was.
   bool requireOk = settings.urls.size() > 1;
-  for (const std::string& url : settings.urls) {
+  for (size_t i = 0; i < settings.urls.size(); ++i) {
+    const std::string& url = settings.urls[i];
     auto [ip, err] =
         http.GetPublicNetworkIp(url, settings.family, requireOk, settings.urlInterface);
     if (!err) {
       out.ip = ip;
-      out.from = UrlOrigin(url);
+      out.from = i < settings.origins.size() ? settings.origins[i] : UrlOrigin(url);
       return out;
     }
   }
@@ -81,7 +82,7 @@ LookupOutcome AddressSource::agreement(HttpClient& http, const SourceSettings& s
       for (size_t i = 0; i < asked; ++i) {
         if (answers[i] != out.ip) continue;
         if (!out.from.empty()) out.from += " ";
-        out.from += UrlOrigin(urls[i]);
+        out.from += i < settings.origins.size() ? settings.origins[i] : UrlOrigin(urls[i]);
       }
       lastDisagreement_.clear();
       return out;

@@ -28,6 +28,9 @@ struct SourceSettings {
   InterfaceChoice* interfaces = nullptr;
   // The interface the echo services are asked through; empty: as routed.
   std::string urlInterface = std::string();
+  // UrlOrigin of each of `urls`, for LookupOutcome::from; made from them
+  // when empty.
+  std::vector<std::string> origins = {};
 };
 
 struct LookupOutcome {

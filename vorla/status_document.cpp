@@ -39,7 +39,10 @@ void StatusBoard::PassEnded(const Config& config, const PassReport& report,
   std::lock_guard<std::mutex> lock(mu_);
   lastPassEnd_ = now;
   lastPassTime_ = report.when;
-  lastStatus_ = StatusLine(report);
+  lastReport_.families = report.families;
+  lastReport_.pause = report.pause;
+  lastReport_.when = report.when;
+  lastReport_.aborted = report.aborted;
 
   if (report.pause.left > Clock::TimePoint::duration::zero()) {
     pauseUntil_ = now + report.pause.left;
@@ -188,8 +191,9 @@ std::string StatusBoard::Document() {
   doc["healthy"] = health.healthy;
   doc["health"] = health.reason;
   if (lastPassEnd_) {
-    doc["last_pass"] = {
-        {"time", UtcTime(lastPassTime_)}, {"result", lastResult_}, {"status", lastStatus_}};
+    doc["last_pass"] = {{"time", UtcTime(lastPassTime_)},
+                        {"result", lastResult_},
+                        {"status", StatusLine(lastReport_)}};
   } else {
     doc["last_pass"] = nullptr;
   }

@@ -94,7 +94,9 @@ class StatusBoard {
   std::mutex mu_;
   std::optional<Clock::TimePoint> lastPassEnd_;  // guarded by mu_
   std::time_t lastPassTime_ = 0;
-  std::string lastResult_, lastStatus_;
+  std::string lastResult_;
+  // What the status line is made of, made when asked for.
+  PassReport lastReport_;
   std::optional<Clock::TimePoint> pauseUntil_;
   std::time_t pauseUntilWall_ = 0;
   std::string pauseReason_;
