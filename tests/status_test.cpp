@@ -222,7 +222,7 @@ TEST_F(StatusTest, TheDocumentFollowsThePasses) {
   const Json& v4 = doc["addresses"][0];
   EXPECT_EQ("IPv4", v4["family"]);
   EXPECT_EQ("198.51.100.7", v4["address"]);
-  EXPECT_EQ("http://127.0.0.1:" + std::to_string(echo_.port()), v4["from"]);
+  EXPECT_EQ(Json("http://127.0.0.1:" + std::to_string(echo_.port())), v4["from"]);
   EXPECT_TRUE(IsUtcTime(v4["since"]));
   EXPECT_TRUE(v4["problem"].is_null());
   ASSERT_EQ(2u, doc["records"].size());
