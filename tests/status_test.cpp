@@ -379,6 +379,7 @@ TEST_F(StatusTest, BadClientsCannotStopThePasses) {
 
   // 50 silent connections: all but 16 closed at once, those 16 after 5 s.
   std::vector<int> fds;
+  auto opened = std::chrono::steady_clock::now();
   for (int i = 0; i < 50; ++i) fds.push_back(Connect(port_));
   std::vector<pollfd> polled;
   for (int fd : fds) polled.push_back(pollfd{fd, POLLIN, 0});
@@ -399,7 +400,6 @@ TEST_F(StatusTest, BadClientsCannotStopThePasses) {
   }
   EXPECT_EQ(34, closedAtOnce);
   EXPECT_EQ(0, Ask("GET", Url("/health")).status);  // no room
-  auto silentSince = std::chrono::steady_clock::now();
   for (const pollfd& p : polled) {
     int fd = p.fd;
     if (fd < 0) continue;
@@ -408,9 +408,9 @@ TEST_F(StatusTest, BadClientsCannotStopThePasses) {
     EXPECT_TRUE(closed);
     ::close(fd);
   }
-  auto dropped = std::chrono::steady_clock::now() - silentSince;
-  EXPECT_GT(dropped, std::chrono::seconds(4));
-  EXPECT_LT(dropped, std::chrono::seconds(8));
+  auto dropped = std::chrono::steady_clock::now() - opened;
+  EXPECT_GT(dropped, std::chrono::milliseconds(4900));
+  EXPECT_LT(dropped, std::chrono::seconds(9));
   EXPECT_EQ(200, Ask("GET", Url("/health")).status);
 
   // Every period had its pass meanwhile (300 ms each; allow for the start).
