@@ -34,7 +34,8 @@ void StatusBoard::PassEnded(const Config& config, const PassReport& report,
   const std::time_t wall = clock_.WallTime();
   // A monotonic time of this pass as wall-clock time.
   auto wallOf = [&](Clock::TimePoint t) {
-    return wall - std::chrono::duration_cast<std::chrono::seconds>(now - t).count();
+    return static_cast<std::time_t>(
+        wall - std::chrono::duration_cast<std::chrono::seconds>(now - t).count());
   };
   std::lock_guard<std::mutex> lock(mu_);
   lastPassEnd_ = now;
@@ -46,7 +47,8 @@ void StatusBoard::PassEnded(const Config& config, const PassReport& report,
 
   if (report.pause.left > Clock::TimePoint::duration::zero()) {
     pauseUntil_ = now + report.pause.left;
-    pauseUntilWall_ = wall + std::chrono::ceil<std::chrono::seconds>(report.pause.left).count();
+    pauseUntilWall_ = static_cast<std::time_t>(
+        wall + std::chrono::ceil<std::chrono::seconds>(report.pause.left).count());
     pauseReason_ = std::string("DNSPod refused ") +
                    (report.pause.login ? "the login" : "requests") + " (" + report.pause.code +
                    (report.pause.requestId.empty() ? "" : ", RequestId " + report.pause.requestId) +
