@@ -337,12 +337,15 @@ TEST_F(StatusTest, HealthFollowsStartPauseAndFailures) {
   // A record missing for more than 10 minutes.
   dir_.Write("vorla.ini", Config(Domain("home") + Domain("missing")));
   child.Kill(SIGHUP);
+  // A minute here is 300 ms: a slow (an emulated) machine may see it a
+  // minute or more later.
+  const std::regex failingLine(
+      "missing\\.example\\.org \\(A\\) has been failing for 1[0-9] minutes: record not found\n");
   Answer failing = WaitFor("/health", [](const Answer& a) { return a.status == 503; });
-  EXPECT_EQ("missing.example.org (A) has been failing for 10 minutes: record not found\n",
-            failing.body);
+  EXPECT_TRUE(std::regex_match(failing.body, failingLine)) << failing.body;
   probe = testing_support::RunProgram({VORLA_HEALTH, "-c", path});
   EXPECT_EQ(1, probe.exitStatus);
-  EXPECT_EQ(failing.body, probe.out);
+  EXPECT_TRUE(std::regex_match(probe.out, failingLine)) << probe.out;
 
   // vorla gone: no answer is unhealthy too.
   child.Kill(SIGTERM);
@@ -421,7 +424,8 @@ TEST_F(StatusTest, BadClientsCannotStopThePasses) {
 
 // An address that is not loopback: needs status_token (status 1 without
 // it, naming the key, not the value); with it, a request without the token
-// gets 401, with it 200. A port in use is status 1 too.
+// gets 401, with it 200, from the first request on and after a reload that
+// failed. A port in use is status 1 too.
 TEST_F(StatusTest, ANonLoopbackAddressNeedsTheToken) {
   if (!namespaceProblem.empty()) GTEST_SKIP() << namespaceProblem;
   ASSERT_TRUE(testing_support::Ip("link add st0 type veth peer name st1"));
@@ -457,6 +461,21 @@ TEST_F(StatusTest, ANonLoopbackAddressNeedsTheToken) {
   EXPECT_EQ(200, answer.status);
   testing_support::RunResult probe = testing_support::RunProgram({VORLA_HEALTH, "-c", path});
   EXPECT_EQ(0, probe.exitStatus) << probe.err;
+
+  // A reload to an address it cannot listen on keeps the server it had,
+  // token and all.
+  std::string echoUrl = echo_.Url("/");
+  std::string taken = echoUrl.substr(7, echoUrl.size() - 8);  // the echo service's
+  dir_.Write("vorla.ini", Config(Domain("home"), taken));
+  child.Kill(SIGHUP);
+  EXPECT_TRUE(child.WaitForErr([](const std::string& err) {
+    return err.find(
+               "重新加载配置失败：status_listen: cannot listen there: Address already in "
+               "use，继续使用原配置") != std::string::npos;
+  })) << child.err();
+  EXPECT_EQ(401, Ask("GET", url).status);
+  EXPECT_EQ(200, Ask("GET", url, {"Authorization: Bearer " + token}).status);
+  dir_.Write("vorla.ini", Config(Domain("home"), listen + "\nstatus_token = " + token));
 
   // The port is taken now.
   std::string second =

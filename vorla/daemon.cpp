@@ -234,37 +234,43 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
       &triggers, true, clock);
 
   // The status server, on a thread of its own; `serving` is the
-  // status_listen it listens on.
+  // status_listen it listens on, `servingToken` the status_token it asks for.
   std::unique_ptr<StatusServer> statusServer;
-  std::string serving;
+  std::string serving, servingToken;
   // Serves `config`'s status_listen (none when not set); on an error the
-  // server that ran still does.
+  // server that ran still does, as it did (its address, its token). A
+  // server knows its token before it takes its first request.
   auto serveStatus = [&](const Config& config) -> Error {
     if (config.StatusListen != serving) {
       std::unique_ptr<StatusServer> before = std::move(statusServer);
-      std::string servedBefore = serving;
+      const std::string servedBefore = serving, tokenBefore = servingToken;
       if (before) before.reset();  // frees the port for a server on it
       serving.clear();
       reporting = false;
       if (!config.StatusListen.empty()) {
-        auto started = [&](const std::string& listen) {
+        auto started = [&](const std::string& listen, const std::string& token) {
           auto server = std::make_unique<StatusServer>(statusRoutes(board, worker));
+          server->SetToken(token);
           Error err = server->Start(ParseListenAddress(listen).first);
           if (!err) {
             statusServer = std::move(server);
             serving = listen;
+            servingToken = token;
           }
           return err;
         };
-        if (Error err = started(config.StatusListen)) {
-          if (!servedBefore.empty()) started(servedBefore);
+        if (Error err = started(config.StatusListen, config.StatusToken)) {
+          if (!servedBefore.empty()) started(servedBefore, tokenBefore);
           reporting = statusServer != nullptr;
           return Error("status_listen: " + err.message());
         }
       }
       reporting = statusServer != nullptr;
     }
-    if (statusServer) statusServer->SetToken(config.StatusToken);
+    if (statusServer) {
+      statusServer->SetToken(config.StatusToken);
+      servingToken = config.StatusToken;
+    }
     return Error();
   };
   if (Error err = serveStatus(initial)) {
