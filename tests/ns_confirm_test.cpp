@@ -243,14 +243,19 @@ TEST_F(NsConfirmerTest, ALaterUpdateReplacesTheWatchAndQueriesAreSpread) {
   for (const auto& o : outcomes) EXPECT_TRUE(o.live) << o.request.record << " " << o.failure;
   std::vector<DnsServer::Query> queries = server.Queries();
   ASSERT_EQ(31u, queries.size());
+  // The server sees when a query arrives, not when it was sent: on a loaded
+  // or emulated machine one arrives up to some 25 ms late, and the next on
+  // time. Sent together, they would arrive together.
+  const auto jitter = std::chrono::milliseconds(25);
+  EXPECT_GE(queries.back().at - queries.front().at, 30 * std::chrono::milliseconds(50) - jitter);
   for (size_t i = 0; i < queries.size(); ++i) {
     size_t inOneSecond = 0;
     for (size_t j = i; j < queries.size(); ++j) {
-      inOneSecond += queries[j].at - queries[i].at < std::chrono::seconds(1);
+      inOneSecond += queries[j].at - queries[i].at < std::chrono::seconds(1) - jitter;
     }
     EXPECT_LE(inOneSecond, 20u) << i;
     if (i > 0) {
-      EXPECT_GE(queries[i].at - queries[i - 1].at, std::chrono::milliseconds(45)) << i;
+      EXPECT_GE(queries[i].at - queries[i - 1].at, std::chrono::milliseconds(50) - jitter) << i;
     }
   }
 }
