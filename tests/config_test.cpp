@@ -205,6 +205,24 @@ TEST(CheckSettings, SectionSourcesLinesAndRemarks) {
       {section("a", "ip_interface = wan1\n") + section("b", ""),
        "domain<a>, domain<b>: the same record with different address sources; give each its own "
        "line or remark, or one source"},
+      // Without a line a section takes the record on 默认 among several:
+      // always the one a section on 默认 takes.
+      {section("a", "line = 默认\nip_interface = wan1\n") + section("b", ""),
+       "domain<a>, domain<b>: the same record with different address sources; give each its own "
+       "line or remark, or one source"},
+      {section("a", "line = 电信\nremark = x\nip_interface = wan1\n") +
+           section("b", "line = 电信\n"),
+       "domain<a>, domain<b>: the same record with different address sources; give each its own "
+       "line or remark, or one source"},
+      {section("a", "type = AAAA\nip6_suffix = ::1\n") +
+           section("b", "type = AAAA\nip6_suffix = ::2\n"),
+       "domain<a>, domain<b>: the same record with different ip6_suffix; give each its own line "
+       "or remark, or one suffix"},
+      // The usual multi-WAN file: they meet only where 电信's record is the
+      // name's only one, which the pass refuses (see lines_test).
+      {section("a", "line = 电信\nip_interface = wan1\n") + section("b", ""), ""},
+      {section("a", "remark = x\nip_interface = wan1\n") + section("b", ""), ""},
+      {section("a", "line = 电信\nip_interface = wan1\n") + section("b", "remark = x\n"), ""},
   };
   for (const Case& c : cases) {
     Config config = GetIniConfig(dir.Write("c.ini", common + c.file));

@@ -83,6 +83,39 @@ TEST(ChooseRecord, PicksTheSectionsRecordOrSaysWhyNot) {
   EXPECT_TRUE(vorla::OnSeveralLines(lines));
 }
 
+// Whether two sections can choose one record, by the rule above.
+TEST(SameRecordReach, FollowsTheChoice) {
+  using vorla::Reach;
+  auto key = [](const char* line, const char* remark, const char* name = "home") {
+    return vorla::RecordKey{"example.org", name, "A", {line, remark}};
+  };
+  const struct {
+    vorla::RecordKey a, b;
+    Reach reach;
+  } cases[] = {
+      {key("", ""), key("", ""), Reach::kAlways},
+      {key("电信", "wan1"), key("电信", "wan1"), Reach::kAlways},
+      {key("默认", ""), key("", ""), Reach::kAlways},
+      {key("默认", "x"), key("", ""), Reach::kAlways},
+      {key("电信", "x"), key("电信", ""), Reach::kAlways},
+      {key("电信", "x"), key("", "x"), Reach::kAlways},
+      // They meet only where the zone lists no record on 默认 or one record.
+      {key("电信", ""), key("", ""), Reach::kSometimes},
+      {key("", "x"), key("", ""), Reach::kSometimes},
+      {key("电信", ""), key("", "x"), Reach::kSometimes},
+      {key("电信", ""), key("联通", ""), Reach::kNever},
+      {key("", "x"), key("", "y"), Reach::kNever},
+      {key("", ""), key("", "", "www"), Reach::kNever},
+      {key("", ""), vorla::RecordKey{"example.org", "home", "AAAA", {}}, Reach::kNever},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.reach, vorla::SameRecordReach(c.a, c.b))
+        << c.a.wanted.line << "/" << c.a.wanted.remark << " " << c.b.wanted.line << "/"
+        << c.b.wanted.remark;
+    EXPECT_EQ(c.reach, vorla::SameRecordReach(c.b, c.a));
+  }
+}
+
 // One of the two test endpoints, as the rows below need it.
 struct Endpoint {
   virtual ~Endpoint() = default;
@@ -276,6 +309,36 @@ TEST_P(LinesTest, ALineThePlanLacksFailsItsRecordAlone) {
       std::string(kIp) + ": 1 of 2 records failed, retrying (home.example.org（电信）: ";
   ASSERT_TRUE(run.status.starts_with(prefix)) << run.status;
   EXPECT_NE(std::string::npos, run.status.find("the zone's plan has no line 电信")) << run.status;
+}
+
+// Two sections that meet only on this zone's list (电信's record is the
+// name's only one, so the section without a line takes it too) and want
+// different addresses: neither sets it, each fails naming the other. With
+// a record on 默认 beside it, each sets its own.
+TEST_P(LinesTest, ARecordTwoSectionsChooseForDifferentValuesIsSetByNeither) {
+  HttpServer uplink2([](const HttpRequest&) { return HttpReply::Text("203.0.113.9\n"); });
+  endpoint_->Add({"2", "home", "A", "192.0.2.2", "电信", "1", "600", "10=0"});
+  const std::string sections =
+      Section("a", "line = 电信\n") + Section("b", "ip_url = " + uplink2.Url("/") + "\n");
+  Outcome refused = RunOnce(sections, 2);
+  EXPECT_EQ(0u, refused.updates);
+  EXPECT_EQ("192.0.2.2", Value(refused, "2"));
+  const std::string why =
+      " chooses this record too, for another value; give each section its own "
+      "line or remark";
+  EXPECT_EQ(std::string(kIp) +
+                ": 1 of 1 records failed, retrying (home.example.org（电信）: domain<b>" + why +
+                "); 203.0.113.9: 1 of 1 records failed, retrying (home.example.org: domain<a>" +
+                why + ")",
+            refused.status);
+  ASSERT_EQ(2u, refused.events.size());
+  for (const nlohmann::json& event : refused.events) EXPECT_EQ("failed", event["event"]);
+
+  endpoint_->Add({"1", "home", "A", "192.0.2.1", "默认"});
+  Outcome apart = RunOnce(sections, 2);
+  EXPECT_EQ(2u, apart.updates);
+  EXPECT_EQ(kIp, Value(apart, "2"));
+  EXPECT_EQ("203.0.113.9", Value(apart, "1"));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothApis, LinesTest, ::testing::Values(false, true),

@@ -37,6 +37,7 @@ bool IsIpv4(const IpBytes& ip);
 struct Ip6Suffix {
   IpBytes suffix{};
   int bits = 64;
+  bool operator==(const Ip6Suffix&) const = default;
 };
 
 // Parses "ADDRESS[/N]": ADDRESS in IPv6 text (with at least one ":"), N

@@ -131,19 +131,6 @@ bool isLabel(const std::string& text) {
   return true;
 }
 
-// The same record, as DNSPod tells records apart; names without regard to
-// ASCII case, as the DNS compares them.
-bool sameRecord(const DomainConfig& a, const DomainConfig& b) {
-  auto fold = [](std::string text) {
-    for (char& c : text) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-  };
-  return fold(a.Domain) == fold(b.Domain) && fold(a.Prefix) == fold(b.Prefix) && a.Type == b.Type &&
-         a.Line == b.Line && a.Remark == b.Remark;
-}
-
 Error checkYesNo(const std::string& key, const std::string& value) {
   if (value.empty() || value == "yes" || value == "no") return Error();
   return Error(key + ": must be yes or no");
@@ -316,6 +303,17 @@ std::string RecordName(const DomainConfig& entry) {
          (entry.Line.empty() || entry.Remark.empty() ? "" : "/" + entry.Remark) + "）";
 }
 
+RecordKey KeyOf(const DomainConfig& entry) {
+  auto fold = [](std::string text) {
+    for (char& c : text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+  };
+  return RecordKey{fold(entry.Domain), fold(entry.Prefix), entry.Type,
+                   RecordWanted{entry.Line, entry.Remark}};
+}
+
 SourceConfig Config::CommonSource(bool ipv6) const {
   if (ipv6) return SourceConfig{Ip6Url, Ip6UrlGiven, Ip6Quorum, Ip6Interface, Ip6UrlInterface};
   return SourceConfig{IpUrl, IpUrlGiven, IpQuorum, IpInterface, IpUrlInterface};
@@ -366,16 +364,23 @@ Error CheckSettings(const Config& config) {
       }
     }
   }
-  // Two sections of one record with different sources would overwrite each
-  // other on every pass.
+  // Two sections that always choose one record and give it different
+  // values would overwrite each other on every pass. (Those that meet on
+  // some zones' lists only are kept apart by the pass.)
   for (size_t i = 0; i < config.DomainList.size(); ++i) {
     const DomainConfig& a = config.DomainList[i];
     for (size_t j = i + 1; j < config.DomainList.size(); ++j) {
       const DomainConfig& b = config.DomainList[j];
-      if (sameRecord(a, b) && !(config.SourceFor(a) == config.SourceFor(b))) {
+      if (SameRecordReach(KeyOf(a), KeyOf(b)) != Reach::kAlways) continue;
+      if (!(config.SourceFor(a) == config.SourceFor(b))) {
         return Error(a.Section + ", " + b.Section +
                      ": the same record with different address sources; give each its own line "
                      "or remark, or one source");
+      }
+      if (a.Suffix != b.Suffix) {
+        return Error(a.Section + ", " + b.Section +
+                     ": the same record with different ip6_suffix; give each its own line or "
+                     "remark, or one suffix");
       }
     }
   }

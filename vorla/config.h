@@ -16,6 +16,7 @@
 
 #include "vorla/address.h"
 #include "vorla/error.h"
+#include "vorla/record_choice.h"
 
 namespace vorla {
 
@@ -80,6 +81,10 @@ struct DomainConfig {
 // "PREFIX.DOMAIN", followed by the section's line and remark in full-width
 // parentheses where set: "home.example.org（电信）", "home.example.org（默认/wan2）".
 std::string RecordName(const DomainConfig& entry);
+
+// What identifies `entry`'s record (RecordKey): zone and name with ASCII
+// letters folded, type, line and remark.
+RecordKey KeyOf(const DomainConfig& entry);
 
 // A name server `confirm_ns` names: a host name or an IP address (IPv6 in
 // brackets), and a port.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <optional>
 
 #include "vorla/record_choice.h"
@@ -47,22 +48,48 @@ enum class SetOutcome {
   kNotVisible,  // it may have been created, but lists do not show it yet
 };
 
+// Another section that would choose `chosen` from `listed` for a value
+// other than `value`; null when none would. `valueOf` gives a section's
+// value as far as it is known ("" when not).
+using ValueOf = std::function<std::string(size_t)>;
+const DomainConfig* rivalFor(const Config& config, size_t self,
+                             const std::vector<DnsRecord>& listed, const DnsRecord& chosen,
+                             const std::string& value, const ValueOf& valueOf) {
+  const RecordKey key = KeyOf(config.DomainList[self]);
+  for (size_t j = 0; j < config.DomainList.size(); ++j) {
+    const DomainConfig& other = config.DomainList[j];
+    if (j == self || SameRecordReach(key, KeyOf(other)) == Reach::kNever) continue;
+    std::string theirs = valueOf(j);
+    if (theirs.empty() || theirs == value) continue;
+    if (ChoosesToo(listed, RecordWanted{other.Line, other.Remark}, chosen)) return &other;
+  }
+  return nullptr;
+}
+
 // Makes `entry`'s record hold `ip`: lists the records of its name and
 // type, chooses the section's (record_choice.h) and sets it unless it holds
 // it already; one the lists show missing is created when the section asks
-// for it and Creations allows. `*oldValue` is what it held before;
-// `*severalLines` whether the name has records of the type on several
-// lines.
-std::pair<SetOutcome, Error> setRecord(RecordService& records, const DomainConfig& entry,
-                                       const std::string& ip, Creations& creations,
-                                       Clock::TimePoint now, std::string* oldValue,
-                                       bool* severalLines) {
+// for it and Creations allows. A record another section would choose too
+// for another value (`rivalOf`) is set by neither: `*rival` names that
+// section. `*oldValue` is what it held before; `*severalLines` whether the
+// name has records of the type on several lines.
+std::pair<SetOutcome, Error> setRecord(
+    RecordService& records, const DomainConfig& entry, const std::string& ip, Creations& creations,
+    Clock::TimePoint now,
+    const std::function<const DomainConfig*(const std::vector<DnsRecord>&, const DnsRecord&)>&
+        rivalOf,
+    const DomainConfig** rival, std::string* oldValue, bool* severalLines) {
   auto [listed, listErr] = records.ListRecords(entry.Domain, entry.Prefix, entry.Type);
   if (listErr) return {SetOutcome::kHeld, listErr};
   *severalLines = OnSeveralLines(listed);
   auto [record, err] = ChooseRecord(listed, RecordWanted{entry.Line, entry.Remark},
                                     entry.Prefix + "." + entry.Domain);
   *oldValue = record.value;
+  if (!err && (*rival = rivalOf(listed, record)) != nullptr) {
+    return {SetOutcome::kHeld,
+            Error((*rival)->Section + " chooses this record too, for another value; give each "
+                                      "section its own line or remark")};
+  }
   if (entry.CreateMissing && IsRecordNotFound(err)) {
     if (creations.MayBeHidden(entry, now)) return {SetOutcome::kNotVisible, Error()};
     if (!creations.MayCreate(entry, now)) return {SetOutcome::kHeld, err};
@@ -181,6 +208,14 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
     // What each record was set to.
     std::vector<std::vector<std::string>> updatedValues(sourceCount), failedValues(sourceCount);
     std::vector<std::string> firstError(sourceCount);
+    // A section's value this pass; else what it last held or tried.
+    auto valueOf = [&](size_t j) {
+      if (!ips[lookups.sourceOf[j]].empty()) {
+        return recordValue(config.DomainList[j], ips[lookups.sourceOf[j]]);
+      }
+      const RecordState& known = state.records[j];
+      return known.published.empty() ? known.failedFor : known.published;
+    };
     std::string pauseStarted;  // the pause's "CODE：MESSAGE" when one began in this pass
     auto fail = [&](size_t f, const DomainConfig& entry, const std::string& value,
                     const std::string& why) {
@@ -211,9 +246,15 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
       }
       std::string oldValue;
       bool severalLines = false;
+      const DomainConfig* rival = nullptr;
+      auto rivalOf = [&](const std::vector<DnsRecord>& listed, const DnsRecord& chosen) {
+        return rivalFor(config, i, listed, chosen, ip, valueOf);
+      };
       auto [outcome, failed] =
           setRecord(records, entry, ip, services.creations ? *services.creations : state.creations,
-                    now, &oldValue, &severalLines);
+                    now, rivalOf, &rival, &oldValue, &severalLines);
+      // Its rival is read again too, and fails the same way.
+      if (rival != nullptr) state.records[rival - config.DomainList.data()].published.clear();
       for (const std::string& warning : records.TakeWarnings()) {
         services.log.Print(warning, Priority::kWarning);
       }

@@ -30,7 +30,7 @@ std::pair<DnsRecord, Error> ChooseRecord(const std::vector<DnsRecord>& listed,
     const DnsRecord* byDefault = nullptr;
     size_t onDefault = 0;
     for (const DnsRecord* record : matching) {
-      if (record->line == "默认" && ++onDefault == 1) byDefault = record;
+      if (record->line == kDefaultLine && ++onDefault == 1) byDefault = record;
     }
     if (onDefault == 1) return {*byDefault, Error()};
   }
@@ -64,6 +64,36 @@ std::pair<DnsRecord, Error> FindRecord(RecordService& records, const std::string
   auto [listed, err] = records.ListRecords(zone, name, type);
   if (err) return {DnsRecord(), err};
   return ChooseRecord(listed, RecordWanted(), name + "." + zone);
+}
+
+Reach SameRecordReach(const RecordKey& a, const RecordKey& b) {
+  if (a.zone != b.zone || a.name != b.name || a.type != b.type) return Reach::kNever;
+  const RecordWanted &x = a.wanted, &y = b.wanted;
+  auto meet = [](const std::string& p, const std::string& q) {
+    return p.empty() || q.empty() || p == q;
+  };
+  if (!meet(x.line, y.line) || !meet(x.remark, y.remark)) return Reach::kNever;
+  // Nested: what one asks for, the other asks for too (or more). Their
+  // choices then differ only where the one that asks for nothing falls back
+  // on the record on 默认 and the other takes its only match elsewhere.
+  auto within = [](const RecordWanted& wide, const RecordWanted& narrow) {
+    return (wide.line.empty() || wide.line == narrow.line) &&
+           (wide.remark.empty() || wide.remark == narrow.remark);
+  };
+  const RecordWanted* wide = within(x, y) ? &x : within(y, x) ? &y : nullptr;
+  if (wide == nullptr) return Reach::kSometimes;
+  const RecordWanted* narrow = wide == &x ? &y : &x;
+  if (wide->line.empty() && wide->remark.empty() &&
+      !(narrow->line.empty() && narrow->remark.empty()) && narrow->line != kDefaultLine) {
+    return Reach::kSometimes;
+  }
+  return Reach::kAlways;
+}
+
+bool ChoosesToo(const std::vector<DnsRecord>& listed, const RecordWanted& other,
+                const DnsRecord& chosen) {
+  auto [record, err] = ChooseRecord(listed, other, std::string());
+  return !err && record.id == chosen.id;
 }
 
 bool OnSeveralLines(const std::vector<DnsRecord>& listed) {

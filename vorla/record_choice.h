@@ -10,6 +10,7 @@
 #define VORLA_RECORD_CHOICE_H_
 
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,38 @@ struct RecordWanted {
   std::string line;
   std::string remark;
 };
+
+// The line every name's record is on unless the zone says otherwise.
+inline constexpr char kDefaultLine[] = "默认";
+
+// What identifies the record a section means: its zone and name (ASCII
+// letters folded, as the DNS compares names), its type, and its line and
+// remark where set. Display text is RecordName's (config.h).
+struct RecordKey {
+  std::string zone, name, type;
+  RecordWanted wanted;
+  bool operator==(const RecordKey& other) const {
+    return std::tie(zone, name, type, wanted.line, wanted.remark) ==
+           std::tie(other.zone, other.name, other.type, other.wanted.line, other.wanted.remark);
+  }
+  bool operator<(const RecordKey& other) const {
+    return std::tie(zone, name, type, wanted.line, wanted.remark) <
+           std::tie(other.zone, other.name, other.type, other.wanted.line, other.wanted.remark);
+  }
+};
+
+// Whether two sections can choose one record, by ChooseRecord's rule.
+enum class Reach {
+  kNever,      // another zone, name or type, or a line or remark both set and different
+  kSometimes,  // on some lists only: "电信" beside no line meet when 电信's is the only record
+  kAlways,     // whenever both choose a record it is the same one: the same line and
+               // remark, or "默认" beside no line
+};
+Reach SameRecordReach(const RecordKey& a, const RecordKey& b);
+
+// True when a section wanting `other` would choose `chosen` from `listed`.
+bool ChoosesToo(const std::vector<DnsRecord>& listed, const RecordWanted& other,
+                const DnsRecord& chosen);
 
 // The record of `listed` (all of one name and type, as ListRecords gives
 // them) that `wanted` means:
