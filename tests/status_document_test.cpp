@@ -81,6 +81,78 @@ TEST_F(StatusBoardTest, HealthLimits) {
   EXPECT_TRUE(board_.Check().healthy);
 }
 
+// Liveness asks only whether passes complete: a pause or a failing record
+// is no reason to restart.
+TEST_F(StatusBoardTest, LiveWhilePassesComplete) {
+  EXPECT_EQ("ok", board_.Live().reason);  // starting
+  clock_.Advance(91s);
+  EXPECT_EQ("no pass completed for 91 seconds", board_.Live().reason);
+  state_.records[0].failing = true;
+  state_.records[0].lastError = "boom";
+  PassesFor(900s, "", false);
+  EXPECT_FALSE(board_.Check().healthy);
+  EXPECT_TRUE(board_.Live().healthy);
+  clock_.Advance(90s);
+  EXPECT_TRUE(board_.Live().healthy);
+  clock_.Advance(1s);
+  EXPECT_FALSE(board_.Live().healthy);
+}
+
+// Before the first pass the document lists every section and source; a
+// source a reload adds counts its missing address from the reload.
+TEST_F(StatusBoardTest, ListsWhatIsConfiguredAndCountsFromTheReload) {
+  config_.IpUrl = "https://echo.example/";
+  board_.Configured(config_);
+  nlohmann::json doc = nlohmann::json::parse(board_.Document());
+  ASSERT_EQ(1u, doc["records"].size());
+  EXPECT_EQ("waiting", doc["records"][0]["state"]);
+  EXPECT_EQ("domain<home>", doc["records"][0]["section"]);
+  ASSERT_EQ(1u, doc["addresses"].size());
+  EXPECT_EQ("https://echo.example", doc["addresses"][0]["source"]);
+  EXPECT_TRUE(doc["addresses"][0]["address"].is_null());
+  EXPECT_TRUE(doc["addresses"][0]["checked"].is_null());
+
+  PassesFor(900s, "203.0.113.7", true);
+  vorla::DomainConfig wan2("example.org", "home", "A", "domain<wan2>");
+  wan2.Line = "电信";
+  wan2.OwnSource = vorla::SourceConfig{"https://wan2.example/", true, 1, "", ""};
+  config_.DomainList.push_back(wan2);
+  state_ = vorla::PassState();
+  state_.records.resize(2);
+  board_.Configured(config_);
+  doc = nlohmann::json::parse(board_.Document());
+  ASSERT_EQ(2u, doc["addresses"].size());
+  EXPECT_EQ("203.0.113.7", doc["addresses"][0]["address"]);  // kept
+  EXPECT_TRUE(doc["addresses"][1]["address"].is_null());
+  EXPECT_EQ("waiting", doc["records"][1]["state"]);
+
+  // wan2's echo does not answer: unhealthy 10 minutes after the reload,
+  // not at once.
+  auto pass = [&] {
+    PassReport report;
+    report.when = std::time(nullptr);
+    vorla::FamilyReport one, two;
+    one.source = "https://echo.example";
+    one.lookedUp = true;
+    one.ip = "203.0.113.7";
+    two.source = "https://wan2.example";
+    two.problem = "address lookup failed";
+    report.families = {one, two};
+    report.sourceOf = {0, 1};
+    report.holds = {true, false};
+    board_.PassEnded(config_, report, state_);
+  };
+  for (int i = 0; i < 20; ++i) {
+    clock_.Advance(30s);
+    pass();
+  }
+  EXPECT_TRUE(board_.Check().healthy) << board_.Check().reason;
+  clock_.Advance(30s);
+  pass();
+  EXPECT_EQ("no IPv4 address from https://wan2.example for 10 minutes: address lookup failed",
+            board_.Check().reason);
+}
+
 TEST_F(StatusBoardTest, KeepsTheLastTenChangesOfARecord) {
   for (int i = 1; i <= 12; ++i) {
     std::string before = "192.0.2." + std::to_string(i - 1);

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -98,6 +99,23 @@ int Connect(int port) {
   return fd;
 }
 
+// A raw connection from `source` to `address`:`port` (IPv4); -1 when
+// refused.
+int ConnectFrom(const std::string& source, const std::string& address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Everything the server sends on `fd` until it closes it, or until
 // `timeout`; `*closed` says whether it closed.
 std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout, bool* closed) {
@@ -107,7 +125,7 @@ std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout, bool* clo
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return got;
+    if (left.count() < 0) return got;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
     char buffer[4096];
@@ -118,6 +136,13 @@ std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout, bool* clo
     }
     got.append(buffer, static_cast<size_t>(n));
   }
+}
+
+// Whether the server closed `fd` within `wait` (reading what it sent).
+bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
+  bool closed = false;
+  ReadUntilClosed(fd, wait, &closed);
+  return closed;
 }
 
 // Sends `bytes` on a new connection and returns the status line's code
@@ -298,6 +323,7 @@ TEST_F(StatusTest, HealthFollowsStartPauseAndFailures) {
   Answer starting = WaitFor("/health", [](const Answer& a) { return a.status != 0; });
   EXPECT_EQ(503, starting.status);
   EXPECT_EQ("starting\n", starting.body);
+  EXPECT_EQ(200, Ask("GET", Url("/live")).status);  // starting is alive
   testing_support::RunResult probe = testing_support::RunProgram({VORLA_HEALTH, "-c", path});
   EXPECT_EQ(1, probe.exitStatus);
   EXPECT_EQ("starting\n", probe.out);
@@ -320,6 +346,14 @@ TEST_F(StatusTest, HealthFollowsStartPauseAndFailures) {
       std::regex_match(paused.body, std::regex("DNSPod refused the login \\(-1\\), paused until "
                                                "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n")))
       << paused.body;
+  // Alive all the same: a restart would forget the pause and send the
+  // refused login again.
+  Answer live = Ask("GET", Url("/live"));
+  EXPECT_EQ(200, live.status);
+  EXPECT_EQ("ok\n", live.body);
+  probe = testing_support::RunProgram({VORLA_HEALTH, "--live", "-c", path});
+  EXPECT_EQ(0, probe.exitStatus) << probe.err;
+  EXPECT_EQ("ok\n", probe.out);
   Json doc = Status();
   EXPECT_EQ("paused", doc["last_pass"]["result"]);
   EXPECT_EQ("DNSPod refused the login (-1)", doc["pause"]["reason"]);
@@ -353,6 +387,11 @@ TEST_F(StatusTest, HealthFollowsStartPauseAndFailures) {
   probe = testing_support::RunProgram({VORLA_HEALTH, "-c", path});
   EXPECT_EQ(1, probe.exitStatus);
   EXPECT_TRUE(probe.err.starts_with("vorla-health: no answer from vorla: ")) << probe.err;
+  probe = testing_support::RunProgram({VORLA_HEALTH, "--live", "-c", path});
+  EXPECT_EQ(1, probe.exitStatus);
+  probe = testing_support::RunProgram({VORLA_HEALTH, "--live", "--live"});
+  EXPECT_EQ(1, probe.exitStatus);
+  EXPECT_EQ("vorla-health: usage: vorla-health [--live] [-c FILE]\n", probe.err);
 }
 
 // Oversized heads, garbage, silent clients and 50 connections at once:
@@ -366,14 +405,33 @@ TEST_F(StatusTest, BadClientsCannotStopThePasses) {
   auto start = std::chrono::steady_clock::now();
 
   std::string big(9000, 'a');
-  EXPECT_EQ("431",
-            RawStatus(port_, "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n"));
-  EXPECT_EQ("431", RawStatus(port_, "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + big + big + big +
+  EXPECT_EQ("431", RawStatus(port_, "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Big: " + big +
                                         "\r\n\r\n"));
-  EXPECT_EQ("414", RawStatus(port_, "GET /" + big + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_EQ("200", RawStatus(port_, "GET /health HTTP/1.1\r\nHost: x\r\nX-Fits: " +
+  EXPECT_EQ("431", RawStatus(port_, "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Big: " + big +
+                                        big + big + "\r\n\r\n"));
+  EXPECT_EQ("414", RawStatus(port_, "GET /" + big + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ("200", RawStatus(port_, "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Fits: " +
                                         std::string(7000, 'a') + "\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ("400", RawStatus(port_, "this is not HTTP\r\n\r\n"));
+  // Query arguments by the hundred or thousand, within 8 KiB: answered.
+  auto arguments = [](int n) {
+    std::string query = "?";
+    for (int i = 0; i < n; ++i) query += (i > 0 ? "&a" : "a") + std::to_string(i % 10);
+    return query;
+  };
+  EXPECT_EQ("200", RawStatus(port_, "GET /health" + arguments(600) +
+                                        " HTTP/1.1\r\nHost: localhost\r\nConnection: "
+                                        "close\r\n\r\n"));
+  EXPECT_EQ("200", RawStatus(port_, "GET /health" + arguments(2700) +
+                                        " HTTP/1.1\r\nHost: localhost\r\nConnection: "
+                                        "close\r\n\r\n"));
+  std::string fields;
+  for (int i = 0; i < 1000; ++i) fields += "a" + std::to_string(i % 10) + ":\r\n";
+  EXPECT_EQ("200",
+            RawStatus(port_, "GET /health" + arguments(2700) + " HTTP/1.1\r\nHost: localhost\r\n" +
+                                 fields + "Connection: close\r\n\r\n"));
+  EXPECT_EQ("414", RawStatus(port_, "GET /health" + arguments(3000) +
+                                        " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   // Binary (a TLS hello): closed without an answer.
   const char hello[] =
       "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"
@@ -420,6 +478,111 @@ TEST_F(StatusTest, BadClientsCannotStopThePasses) {
   auto periods = (std::chrono::steady_clock::now() - start) / std::chrono::milliseconds(300);
   EXPECT_GE(echo_.Requests().size() - echoedBefore, static_cast<size_t>(periods) - 2);
   EXPECT_EQ(std::string::npos, child.err().find("rror")) << child.err();
+}
+
+// Clients on other addresses that send their heads a byte every 0.5 s:
+// each is closed 5 s after it connected however it trickles, a fifth from
+// one address and a sixteenth remote one are closed at once, and the local
+// probe is answered within a second all the while.
+TEST_F(StatusTest, TricklingClientsCannotLockTheServer) {
+  if (!namespaceProblem.empty()) GTEST_SKIP() << namespaceProblem;
+  ASSERT_TRUE(testing_support::Ip("link add tr0 type veth peer name tr1"));
+  for (int host = 31; host <= 35; ++host) {
+    ASSERT_TRUE(testing_support::Ip("addr add 192.0.2." + std::to_string(host) + "/24 dev tr0"));
+  }
+  ASSERT_TRUE(testing_support::Ip("link set tr0 up"));
+  const std::string server = "192.0.2.31", token = "s3cret-token-0123456789";
+  std::string path = dir_.Write(
+      "vorla.ini",
+      Config(Domain("home"), server + ":" + std::to_string(port_) + "\nstatus_token = " + token));
+  ChildProcess child({VORLA_BINARY, "-c", path});
+  const std::string url = "http://" + server + ":" + std::to_string(port_) + "/health";
+  const std::string bearer = "Authorization: Bearer " + token;
+  Answer answer;
+  for (int i = 0; i < 500 && answer.status != 200; ++i) {
+    answer = Ask("GET", url, {bearer});
+    if (answer.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(200, answer.status) << child.err();
+
+  struct Trickler {
+    int fd;
+    std::string source;
+    std::chrono::steady_clock::time_point opened;
+  };
+  std::vector<Trickler> open;
+  for (const auto& [source, count] : std::vector<std::pair<std::string, int>>{
+           {"192.0.2.32", 5}, {"192.0.2.33", 4}, {"192.0.2.34", 4}, {"192.0.2.35", 4}}) {
+    for (int i = 0; i < count; ++i) {
+      int fd = ConnectFrom(source, server, port_);
+      if (fd >= 0) open.push_back({fd, source, std::chrono::steady_clock::now()});
+    }
+  }
+  // Four per address, and the last slot is kept for this machine: one from
+  // 192.0.2.32 and one of the others closed at once.
+  std::map<std::string, int> closedAtOnce;
+  for (auto it = open.begin(); it != open.end();) {
+    if (ClosedWithin(it->fd, it == open.begin() ? std::chrono::milliseconds(500)
+                                                : std::chrono::milliseconds(0))) {
+      ++closedAtOnce[it->source == "192.0.2.32" ? "one address" : "others"];
+      ::close(it->fd);
+      it = open.erase(it);
+    } else {
+      ::send(it->fd, "GET /health HTTP/1.1\r\nX: ", 25, MSG_NOSIGNAL);
+      ++it;
+    }
+  }
+  EXPECT_EQ((std::map<std::string, int>{{"one address", 1}, {"others", 1}}), closedAtOnce);
+  EXPECT_EQ(15u, open.size());
+
+  // The probe's request, from this machine, while every remote slot
+  // trickles: answered at once.
+  Answer probed;
+  std::thread probe([&] {
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, bearer.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 1000L);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &probed.body);
+    if (curl_easy_perform(curl) == CURLE_OK) {
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &probed.status);
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+  });
+  std::vector<std::chrono::steady_clock::duration> lasted;
+  auto trickling = std::chrono::steady_clock::now();
+  while (!open.empty()) {
+    for (auto it = open.begin(); it != open.end();) {
+      ::send(it->fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (ClosedWithin(it->fd, std::chrono::milliseconds(0))) {
+        lasted.push_back(std::chrono::steady_clock::now() - it->opened);
+        ::close(it->fd);
+        it = open.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (open.empty() || std::chrono::steady_clock::now() - trickling > std::chrono::seconds(15)) {
+      break;
+    }
+    // The clients' pace, not a wait for the server.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  probe.join();
+  EXPECT_EQ(200, probed.status);
+  EXPECT_EQ("ok\n", probed.body);
+  ASSERT_EQ(15u, lasted.size());
+  for (auto d : lasted) {
+    EXPECT_GT(d, std::chrono::milliseconds(4500));
+    EXPECT_LT(d, std::chrono::milliseconds(7000));
+  }
+  for (const Trickler& t : open) ::close(t.fd);
+  testing_support::RunResult result = testing_support::RunProgram({VORLA_HEALTH, "-c", path});
+  EXPECT_EQ(0, result.exitStatus) << result.err;
 }
 
 // An address that is not loopback: needs status_token (status 1 without

@@ -107,6 +107,10 @@ StatusRoutes statusRoutes(StatusBoard& board, PassWorker& worker) {
     Health health = board.Check();
     return StatusReply{health.healthy ? 200 : 503, health.reason + "\n"};
   };
+  routes.live = [&board] {
+    Health live = board.Live();
+    return StatusReply{live.healthy ? 200 : 503, live.reason + "\n"};
+  };
   routes.status = [&board] { return StatusReply{200, board.Document(), "application/json"}; };
   routes.update = [&worker] {
     Clock::TimePoint::duration wait{};
@@ -172,6 +176,7 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
   // What the status server (status_listen) reports; passes feed it only
   // while a server runs.
   StatusBoard board(clock, kPassPeriod);
+  board.Configured(initial);
   std::atomic<bool> reporting{false};
   NsConfirmer confirmer(
       [&](const ConfirmOutcome& outcome) {
@@ -300,6 +305,7 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
     // New credentials end a pause; the same ones keep it, with its
     // doubling, however often the file is reloaded.
     if (!SameCredentials(current->config, fresh)) rules.ChangeCredentials();
+    board.Configured(fresh);
     {
       std::lock_guard<std::mutex> lock(mu);
       current = std::make_shared<Runtime>(std::move(fresh), http, rules, serverClock);

@@ -1,11 +1,13 @@
 // vorla-health: asks a running vorla's status server whether it is
 // healthy, for container health checks (no shell needed).
 //
-//   vorla-health [-c FILE]
+//   vorla-health [--live] [-c FILE]
 //
 // Reads `status_listen` and `status_token` from FILE (default
-// /etc/vorla/vorla.ini), asks GET /health there, prints the answer's body
-// and exits 0 when the answer is 200, 1 otherwise: another status, no
+// /etc/vorla/vorla.ini), asks GET /health there (GET /live with --live:
+// whether passes complete, whatever DNSPod says; for anything that restarts
+// vorla), prints the answer's body and exits 0 when the answer is 200, 1
+// otherwise: another status, no
 // answer within 5 seconds, a file it cannot read or a bad value. A file
 // without `status_listen` has no server to ask: it says so and exits 0, so
 // that the image's health check never marks a vorla unhealthy for not
@@ -39,10 +41,18 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   std::string path = kDefaultFile;
-  if (argc == 3 && std::string(argv[1]) == "-c") {
-    path = argv[2];
-  } else if (argc != 1) {
-    return fail("usage: vorla-health [-c FILE]");
+  std::string route = "/health";
+  bool fileGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--live" && route == "/health") {
+      route = "/live";
+    } else if (arg == "-c" && i + 1 < argc && !fileGiven) {
+      path = argv[++i];
+      fileGiven = true;
+    } else {
+      return fail("usage: vorla-health [--live] [-c FILE]");
+    }
   }
   cfgdoc::CfgDoc doc;
   if (doc.LoadFile(path)) return fail("cannot read " + path);
@@ -65,7 +75,7 @@ int main(int argc, char** argv) {
   } else {
     host = "[" + (listen.ip == any ? std::string("::1") : vorla::FormatIp(listen.ip)) + "]";
   }
-  std::string url = "http://" + host + ":" + std::to_string(listen.port) + "/health";
+  std::string url = "http://" + host + ":" + std::to_string(listen.port) + route;
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* curl = curl_easy_init();

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorla/about.h"
+#include "vorla/address_lookup.h"
 #include "vorla/change_event.h"
 #include "vorla/record_service.h"
 
@@ -26,7 +27,59 @@ std::string minutes(Clock::TimePoint::duration d) {
 }  // namespace
 
 StatusBoard::StatusBoard(Clock& clock, std::chrono::nanoseconds period)
-    : clock_(clock), period_(period), started_(clock.WallTime()), startedAt_(clock.Now()) {}
+    : clock_(clock),
+      period_(period),
+      started_(clock.WallTime()),
+      startedAt_(clock.Now()),
+      configuredAt_(startedAt_) {}
+
+StatusBoard::Record StatusBoard::waiting(const DomainConfig& entry) {
+  Record record;
+  record.key = recordKey(entry);
+  record.section = entry.Section;
+  record.name = entry.Prefix == "@" ? entry.Domain : entry.Prefix + "." + entry.Domain;
+  record.type = entry.Type;
+  record.line = entry.Line;
+  record.remark = entry.Remark;
+  record.state = "waiting";
+  return record;
+}
+
+void StatusBoard::Configured(const Config& config) {
+  const Clock::TimePoint now = clock_.Now();
+  std::lock_guard<std::mutex> lock(mu_);
+  configuredAt_ = now;
+  // The sources as passes will report them: IPv4's first, in file order.
+  std::vector<Source> sources;
+  for (bool ipv6 : {false, true}) {
+    for (const DomainConfig& entry : config.DomainList) {
+      if ((entry.Type == "AAAA") != ipv6) continue;
+      Source source;
+      source.ipv6 = ipv6;
+      source.source = DescribeSource(config.SourceFor(entry));
+      source.lastAddress = now;
+      bool listed = false;
+      for (const Source& known : sources) {
+        listed = listed || (known.ipv6 == ipv6 && known.source == source.source);
+      }
+      if (listed) continue;
+      for (const Source& before : sources_) {
+        if (before.ipv6 == ipv6 && before.source == source.source) source = before;
+      }
+      sources.push_back(std::move(source));
+    }
+  }
+  sources_ = std::move(sources);
+  std::vector<Record> records;
+  std::map<std::string, Kept> kept;
+  for (const DomainConfig& entry : config.DomainList) {
+    records.push_back(waiting(entry));
+    auto before = kept_.find(records.back().key);
+    kept[records.back().key] = before != kept_.end() ? before->second : Kept();
+  }
+  records_ = std::move(records);
+  kept_ = std::move(kept);
+}
 
 void StatusBoard::PassEnded(const Config& config, const PassReport& report,
                             const PassState& state) {
@@ -64,7 +117,7 @@ void StatusBoard::PassEnded(const Config& config, const PassReport& report,
     Source source;
     source.ipv6 = family.ipv6;
     source.source = family.source;
-    source.lastAddress = startedAt_;
+    source.lastAddress = configuredAt_;
     for (const Source& before : sources_) {
       if (before.ipv6 == source.ipv6 && before.source == source.source) source = before;
     }
@@ -95,13 +148,7 @@ void StatusBoard::PassEnded(const Config& config, const PassReport& report,
   std::map<std::string, Kept> kept;
   for (size_t i = 0; i < config.DomainList.size(); ++i) {
     const DomainConfig& entry = config.DomainList[i];
-    Record record;
-    record.key = recordKey(entry);
-    record.section = entry.Section;
-    record.name = entry.Prefix == "@" ? entry.Domain : entry.Prefix + "." + entry.Domain;
-    record.type = entry.Type;
-    record.line = entry.Line;
-    record.remark = entry.Remark;
+    Record record = waiting(entry);
     Kept& mine = kept[record.key];
     auto before = kept_.find(record.key);
     if (before != kept_.end()) mine = before->second;
@@ -152,6 +199,17 @@ Health StatusBoard::Check() {
   Clock::TimePoint now = clock_.Now();
   std::lock_guard<std::mutex> lock(mu_);
   return checkLocked(now);
+}
+
+Health StatusBoard::Live() {
+  Clock::TimePoint now = clock_.Now();
+  std::lock_guard<std::mutex> lock(mu_);
+  Clock::TimePoint last = lastPassEnd_ ? *lastPassEnd_ : startedAt_;
+  if (now - last > kHealthPeriods * period_) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - last).count();
+    return {false, "no pass completed for " + std::to_string(seconds) + " seconds"};
+  }
+  return {true, "ok"};
 }
 
 Health StatusBoard::checkLocked(Clock::TimePoint now) const {
@@ -207,13 +265,14 @@ std::string StatusBoard::Document() {
   Json addresses = Json::array();
   for (const Source& source : sources_) {
     bool known = !source.address.empty();
-    addresses.push_back({{"family", source.ipv6 ? "IPv6" : "IPv4"},
-                         {"source", source.source},
-                         {"address", textOrNull(source.address)},
-                         {"from", textOrNull(source.from)},
-                         {"since", known ? timeOrNull(source.since) : Json(nullptr)},
-                         {"checked", UtcTime(source.checked)},
-                         {"problem", textOrNull(source.problem)}});
+    addresses.push_back(
+        {{"family", source.ipv6 ? "IPv6" : "IPv4"},
+         {"source", source.source},
+         {"address", textOrNull(source.address)},
+         {"from", textOrNull(source.from)},
+         {"since", known ? timeOrNull(source.since) : Json(nullptr)},
+         {"checked", source.checked != 0 ? Json(UtcTime(source.checked)) : Json(nullptr)},
+         {"problem", textOrNull(source.problem)}});
   }
   doc["addresses"] = std::move(addresses);
   Json records = Json::array();

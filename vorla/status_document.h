@@ -46,12 +46,21 @@ class StatusBoard {
   // WallTime() stamps the document.
   StatusBoard(Clock& clock, std::chrono::nanoseconds period);
 
+  // `config` runs from now on (start-up, or a reload): its records and
+  // sources are listed at once (records "waiting", sources without an
+  // address), and a source it adds counts its missing address from now.
+  void Configured(const Config& config);
   // A pass of `config` ended with `report`, leaving `state`.
   void PassEnded(const Config& config, const PassReport& report, const PassState& state);
   // confirm_ns's outcome for a record a pass updated.
   void Confirmed(const ConfirmOutcome& outcome);
 
   Health Check();
+  // Whether passes complete: one ended (whatever its outcome) within the
+  // last kHealthPeriods periods, or start-up was within them. What a
+  // supervisor that restarts vorla asks: a pause of DNSPod's, which a
+  // restart would forget, is no reason.
+  Health Live();
   // The status document, JSON (README documents its fields).
   std::string Document();
 
@@ -80,11 +89,13 @@ class StatusBoard {
   struct Source {
     bool ipv6 = false;
     std::string source, address, from, problem;
-    std::time_t since = 0, checked = 0;
-    Clock::TimePoint lastAddress{};  // or start-up, before the first
+    std::time_t since = 0, checked = 0;  // 0: never
+    Clock::TimePoint lastAddress{};      // or when it was configured, before the first
   };
 
   Health checkLocked(Clock::TimePoint now) const;
+  // The record `entry` as listed before a pass tells more.
+  static Record waiting(const DomainConfig& entry);
 
   Clock& clock_;
   const std::chrono::nanoseconds period_;
@@ -93,6 +104,7 @@ class StatusBoard {
 
   std::mutex mu_;
   std::optional<Clock::TimePoint> lastPassEnd_;  // guarded by mu_
+  Clock::TimePoint configuredAt_;                // the last Configured, or start-up
   std::time_t lastPassTime_ = 0;
   std::string lastResult_;
   // What the status line is made of, made when asked for.

@@ -1,16 +1,23 @@
-// The status server, on libmicrohttpd.
+// The status server, on libmicrohttpd driven from a thread of its own.
 #include "vorla/status_server.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <utility>
+
+#include "vorla/address.h"
 
 namespace vorla {
 namespace {
@@ -22,10 +29,17 @@ using HandlerResult = enum MHD_Result;
 using HandlerResult = int;
 #endif
 
-// The connection's pool: the request's head (whose limit the handler
-// checks, kMaxRequestHead) and the library's own needs. A head too large
-// for it is refused by the library itself, with the same statuses.
-constexpr size_t kConnectionMemory = 3 * kMaxRequestHead;
+// The connection's pool: the request's head (whose limits the handler
+// checks, kMaxRequestHead each for the line and the fields) and what the
+// library keeps of it: a record of some 56 bytes for every query argument
+// and header field, of which a line and fields within the limits hold at
+// most a few thousand. Larger than 32 KiB, the library maps it, so that
+// only the pages a request touches are memory.
+constexpr size_t kConnectionMemory = 384 * 1024;
+
+// Queued connections the kernel keeps until the thread accepts them (and
+// closes those beyond the limits at once).
+constexpr int kListenBacklog = 128;
 
 // Compares in a time that does not depend on where the texts differ.
 bool sameSecret(const std::string& a, const std::string& b) {
@@ -36,69 +50,82 @@ bool sameSecret(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
+// The credentials of "Bearer CREDENTIALS", the scheme in any case (RFC
+// 9110); nothing for another scheme.
+std::string bearerCredentials(const std::string& authorization) {
+  if (authorization.size() < 7 || ::strncasecmp(authorization.c_str(), "bearer ", 7) != 0) {
+    return std::string();
+  }
+  size_t start = authorization.find_first_not_of(' ', 7);
+  return start == std::string::npos ? std::string() : authorization.substr(start);
+}
+
+// A Host (or an origin's host and port) that names this machine: a
+// loopback literal or "localhost", with a port or none. `*port` is the
+// port written, 0 when none.
+bool namesLoopback(const std::string& hostPort, int* port) {
+  std::string host, portText;
+  bool bracketed = !hostPort.empty() && hostPort[0] == '[';
+  size_t colon = std::string::npos;
+  if (bracketed) {
+    size_t close = hostPort.find(']');
+    if (close == std::string::npos) return false;
+    host = hostPort.substr(1, close - 1);
+    if (close + 1 < hostPort.size()) {
+      if (hostPort[close + 1] != ':') return false;
+      colon = close + 1;
+    }
+  } else {
+    colon = hostPort.find(':');
+    host = hostPort.substr(0, colon);
+  }
+  *port = 0;
+  if (colon != std::string::npos) {
+    portText = hostPort.substr(colon + 1);
+    if (portText.empty() || portText.size() > 5 ||
+        !std::all_of(portText.begin(), portText.end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    *port = std::stoi(portText);
+    if (*port < 1 || *port > 65535) return false;
+  }
+  if (!bracketed && ::strcasecmp(host.c_str(), "localhost") == 0) return true;
+  std::optional<IpBytes> ip = ParseIp(host);
+  if (!ip || bracketed == IsIpv4(*ip)) return false;
+  ListenAddress address;
+  address.ip = *ip;
+  return address.Loopback();
+}
+
+// Whether `origin` is this server's own: http://, a loopback host, and the
+// port it listens on.
+bool sameOrigin(const std::string& origin, int port) {
+  const std::string scheme = "http://";
+  if (origin.size() <= scheme.size() || ::strncasecmp(origin.c_str(), scheme.c_str(), 7) != 0) {
+    return false;
+  }
+  int written = 0;
+  if (!namesLoopback(origin.substr(scheme.size()), &written)) return false;
+  return (written == 0 ? 80 : written) == port;
+}
+
 HandlerResult sumHeader(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
   size_t* sum = static_cast<size_t*>(cls);
   *sum += std::strlen(key) + 2 + (value != nullptr ? std::strlen(value) : 0) + 2;
   return MHD_YES;
 }
 
-HandlerResult onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                        const char* version, const char*, size_t* uploadSize, void** context) {
-  // A body (none is expected) is read and dropped; the answer goes out
-  // with the first call.
-  if (*context != nullptr) {
-    *uploadSize = 0;
-    return MHD_YES;
-  }
-  static int answered;
-  *context = &answered;
-  StatusServer::Request request;
-  request.method = method;
-  request.path = url;
-  const char* authorization =
-      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
-  if (authorization != nullptr) request.authorization = authorization;
-  request.lineBytes = request.method.size() + 1 + request.path.size() + 1 + std::strlen(version);
-  MHD_get_connection_values(
-      connection, MHD_GET_ARGUMENT_KIND,
-      [](void* cls, enum MHD_ValueKind, const char* key, const char* value) -> HandlerResult {
-        size_t* sum = static_cast<size_t*>(cls);
-        *sum += 1 + std::strlen(key) + (value != nullptr ? 1 + std::strlen(value) : 0);
-        return MHD_YES;
-      },
-      &request.lineBytes);
-  MHD_get_connection_values(connection, MHD_HEADER_KIND, sumHeader, &request.headerBytes);
+HandlerResult sumArgument(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
+  size_t* sum = static_cast<size_t*>(cls);
+  *sum += 1 + std::strlen(key) + (value != nullptr ? 1 + std::strlen(value) : 0);
+  return MHD_YES;
+}
 
-  StatusReply reply;
-  try {
-    reply = static_cast<StatusServer*>(cls)->Answer(request);
-  } catch (const std::exception&) {
-    reply = StatusReply{500, "internal error\n"};
-  }
-#if MHD_VERSION >= 0x00097701
-  MHD_Response* response =
-      MHD_create_response_from_buffer_copy(reply.body.size(), reply.body.data());
-#else
-  MHD_Response* response = MHD_create_response_from_buffer(
-      reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
-#endif
-  if (response == nullptr) return MHD_NO;
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-  if (reply.retryAfter > 0) {
-    MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER,
-                            std::to_string(reply.retryAfter).c_str());
-  }
-  if (reply.status == 401) {
-    MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
-  }
-  if (reply.status == 405) {
-    MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW,
-                            request.path == "/update" ? "POST" : "GET, HEAD");
-  }
-  HandlerResult queued = MHD_queue_response(connection, reply.status, response);
-  MHD_destroy_response(response);
-  return queued;
+std::string field(MHD_Connection* connection, const char* name, bool* present = nullptr) {
+  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  if (present != nullptr) *present = value != nullptr;
+  return value != nullptr ? value : "";
 }
 
 void noLog(void*, const char*, va_list) {}
@@ -108,27 +135,159 @@ void noLog(void*, const char*, va_list) {}
 // closes them at once.
 constexpr unsigned kLibraryConnectionLimit = 256;
 
+// A peer's address as a key, and whether it is loopback.
+std::string addressKey(const sockaddr* address, bool* loopback) {
+  *loopback = false;
+  if (address == nullptr) return std::string();
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&in->sin_addr);
+    *loopback = bytes[0] == 127;
+    return std::string(reinterpret_cast<const char*>(bytes), 4);
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    *loopback = IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+    return std::string(reinterpret_cast<const char*>(&in6->sin6_addr), 16);
+  }
+  return std::string();
+}
+
 }  // namespace
 
-// The connection count, kept on the server's thread.
+// One open connection, on the server's thread.
+struct StatusServer::Client {
+  int fd = -1;
+  std::string address;
+  bool loopback = false;
+  std::chrono::steady_clock::time_point deadline;
+  bool cut = false;  // shut down at its deadline; the library closes it next
+};
+
+// The library's callbacks, with access to the server.
 struct StatusServerHooks {
-  static HandlerResult admit(void* cls, const sockaddr*, socklen_t) {
-    return static_cast<StatusServer*>(cls)->connections_ < kMaxConnections ? MHD_YES : MHD_NO;
+  static HandlerResult admit(void* cls, const sockaddr* address, socklen_t) {
+    auto* server = static_cast<StatusServer*>(cls);
+    bool loopback = false;
+    std::string key = addressKey(address, &loopback);
+    // A client on this machine that asked the listen address itself comes
+    // from it.
+    loopback = loopback || key == server->listenKey_;
+    size_t open = server->clients_.size();
+    if (open >= kMaxConnections) return MHD_NO;
+    if (loopback) return MHD_YES;
+    // One slot is kept for loopback clients (a local health check).
+    if (open + 1 >= kMaxConnections) return MHD_NO;
+    auto count = server->perAddress_.find(key);
+    return count == server->perAddress_.end() || count->second < kMaxPerAddress ? MHD_YES : MHD_NO;
   }
-  static void notify(void* cls, MHD_Connection*, void**, enum MHD_ConnectionNotificationCode code) {
-    unsigned& open = static_cast<StatusServer*>(cls)->connections_;
+
+  static void notify(void* cls, MHD_Connection* connection, void** context,
+                     enum MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<StatusServer*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      ++open;
-    } else if (open > 0) {
-      --open;
+      auto client = std::make_unique<StatusServer::Client>();
+      const MHD_ConnectionInfo* fd =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const MHD_ConnectionInfo* peer =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      client->fd = fd != nullptr ? fd->connect_fd : -1;
+      client->address =
+          addressKey(peer != nullptr ? peer->client_addr : nullptr, &client->loopback);
+      client->deadline = std::chrono::steady_clock::now() + kRequestDeadline;
+      *context = client.get();
+      ++server->perAddress_[client->address];
+      server->clients_[client.get()] = std::move(client);
+      return;
     }
+    auto it = server->clients_.find(*context);
+    if (it == server->clients_.end()) return;
+    auto count = server->perAddress_.find(it->second->address);
+    if (count != server->perAddress_.end() && --count->second == 0) {
+      server->perAddress_.erase(count);
+    }
+    server->clients_.erase(it);
+  }
+
+  // A request was answered: the next one has its own time.
+  static void completed(void* cls, MHD_Connection* connection, void**,
+                        enum MHD_RequestTerminationCode) {
+    auto* server = static_cast<StatusServer*>(cls);
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info == nullptr) return;
+    auto it = server->clients_.find(info->socket_context);
+    if (it != server->clients_.end()) {
+      it->second->deadline = std::chrono::steady_clock::now() + kRequestDeadline;
+    }
+  }
+
+  static HandlerResult request(void* cls, MHD_Connection* connection, const char* url,
+                               const char* method, const char* version, const char*,
+                               size_t* uploadSize, void** context) {
+    // A body (none is expected) is read and dropped; the answer goes out
+    // with the first call.
+    if (*context != nullptr) {
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    static int answered;
+    *context = &answered;
+    auto* server = static_cast<StatusServer*>(cls);
+    StatusServer::Request request;
+    request.method = method;
+    request.path = url;
+    request.authorization = field(connection, MHD_HTTP_HEADER_AUTHORIZATION);
+    request.host = field(connection, MHD_HTTP_HEADER_HOST);
+    request.origin = field(connection, "Origin", &request.hasOrigin);
+    request.lineBytes = request.method.size() + 1 + request.path.size() + 1 + std::strlen(version);
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, sumArgument, &request.lineBytes);
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, sumHeader, &request.headerBytes);
+
+    StatusReply reply;
+    try {
+      reply = server->Answer(request, server->port_);
+    } catch (const std::exception&) {
+      reply = StatusReply{500, "internal error\n"};
+    }
+#if MHD_VERSION >= 0x00097701
+    MHD_Response* response =
+        MHD_create_response_from_buffer_copy(reply.body.size(), reply.body.data());
+#else
+    MHD_Response* response = MHD_create_response_from_buffer(
+        reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+#endif
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    if (reply.retryAfter > 0) {
+      MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER,
+                              std::to_string(reply.retryAfter).c_str());
+    }
+    if (reply.status == 401) {
+      MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
+    }
+    if (reply.status == 405) {
+      MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW,
+                              request.path == "/update" ? "POST" : "GET, HEAD");
+    }
+    HandlerResult queued =
+        MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+    MHD_destroy_response(response);
+    return queued;
   }
 };
 
 StatusServer::StatusServer(StatusRoutes routes) : routes_(std::move(routes)) {}
 
 StatusServer::~StatusServer() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    thread_.join();
+  }
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+  if (wake_ >= 0) ::close(wake_);
 }
 
 void StatusServer::SetToken(std::string token) {
@@ -136,7 +295,7 @@ void StatusServer::SetToken(std::string token) {
   token_ = std::move(token);
 }
 
-StatusReply StatusServer::Answer(const Request& request) {
+StatusReply StatusServer::Answer(const Request& request, int port) {
   if (request.lineBytes > kMaxRequestHead) return {414, "request line too long\n"};
   if (request.headerBytes > kMaxRequestHead) return {431, "header fields too large\n"};
   std::string token;
@@ -144,18 +303,59 @@ StatusReply StatusServer::Answer(const Request& request) {
     std::lock_guard<std::mutex> lock(mu_);
     token = token_;
   }
-  if (!token.empty() && !sameSecret(request.authorization, "Bearer " + token)) {
+  if (token.empty()) {
+    // Without a token the server is on loopback: a page elsewhere must not
+    // reach it through a name that resolves here (DNS rebinding), nor make
+    // a browser post to it.
+    int written = 0;
+    if (!request.host.empty() && !namesLoopback(request.host, &written)) {
+      return {421, "misdirected request: the Host is not this server's\n"};
+    }
+    if (request.path == "/update" && request.hasOrigin && !sameOrigin(request.origin, port)) {
+      return {403, "forbidden: a request from another origin\n"};
+    }
+  } else if (!sameSecret(bearerCredentials(request.authorization), token)) {
     return {401, "unauthorized\n"};
   }
   const bool get = request.method == "GET" || request.method == "HEAD";
-  if (request.path == "/health")
-    return get ? routes_.health() : StatusReply{405, "method not allowed\n"};
-  if (request.path == "/status")
-    return get ? routes_.status() : StatusReply{405, "method not allowed\n"};
-  if (request.path == "/update") {
-    return request.method == "POST" ? routes_.update() : StatusReply{405, "method not allowed\n"};
-  }
+  const StatusReply notAllowed{405, "method not allowed\n"};
+  if (request.path == "/health") return get ? routes_.health() : notAllowed;
+  if (request.path == "/live") return get ? routes_.live() : notAllowed;
+  if (request.path == "/status") return get ? routes_.status() : notAllowed;
+  if (request.path == "/update") return request.method == "POST" ? routes_.update() : notAllowed;
   return {404, "not found\n"};
+}
+
+void StatusServer::loop() {
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+  const int events = info != nullptr ? info->epoll_fd : -1;
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    long long timeout = -1;
+    MHD_UNSIGNED_LONG_LONG library = 0;
+    if (MHD_get_timeout(daemon_, &library) == MHD_YES) {
+      timeout = static_cast<long long>(std::min<MHD_UNSIGNED_LONG_LONG>(library, INT_MAX));
+    }
+    for (const auto& [key, client] : clients_) {
+      if (client->cut) continue;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(client->deadline - now).count();
+      left = std::max<long long>(left, 0);
+      if (timeout < 0 || left < timeout) timeout = left;
+    }
+    pollfd fds[2] = {{events, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int ready = ::poll(fds, 2, static_cast<int>(timeout));
+    if (ready < 0 && errno != EINTR) return;
+    if (fds[1].revents & POLLIN) return;
+    now = std::chrono::steady_clock::now();
+    for (auto& [key, client] : clients_) {
+      // The library sees the end of the connection and closes it.
+      if (!client->cut && client->deadline <= now) {
+        ::shutdown(client->fd, SHUT_RDWR);
+        client->cut = true;
+      }
+    }
+    MHD_run(daemon_);
+  }
 }
 
 Error StatusServer::Start(const ListenAddress& at) {
@@ -181,21 +381,34 @@ Error StatusServer::Start(const ListenAddress& at) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (!v4) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(fd, static_cast<int>(kMaxConnections)) != 0) {
+      ::listen(fd, kListenBacklog) != 0) {
     int error = errno;
     ::close(fd);
     return Error(std::string("cannot listen there: ") + std::strerror(error));
   }
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) {
+    ::close(fd);
+    return Error(std::string("cannot listen there: ") + std::strerror(errno));
+  }
+  port_ = at.port;
+  listenKey_ = v4 ? std::string(reinterpret_cast<const char*>(at.ip.data() + 12), 4)
+                  : std::string(reinterpret_cast<const char*>(at.ip.data()), 16);
   daemon_ = MHD_start_daemon(
-      MHD_USE_POLL_INTERNAL_THREAD | (v4 ? 0 : MHD_USE_IPv6), 0, &StatusServerHooks::admit, this,
-      &onRequest, this, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_NOTIFY_CONNECTION,
-      &StatusServerHooks::notify, this, MHD_OPTION_CONNECTION_LIMIT, kLibraryConnectionLimit,
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kRequestIdle.count()),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_EXTERNAL_LOGGER, &noLog,
-      nullptr, MHD_OPTION_END);
+      MHD_USE_EPOLL | (v4 ? 0 : MHD_USE_IPv6), 0, &StatusServerHooks::admit, this,
+      &StatusServerHooks::request, this, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_NOTIFY_CONNECTION,
+      &StatusServerHooks::notify, this, MHD_OPTION_NOTIFY_COMPLETED, &StatusServerHooks::completed,
+      this, MHD_OPTION_CONNECTION_LIMIT, kLibraryConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(kRequestIdle.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      kConnectionMemory, MHD_OPTION_EXTERNAL_LOGGER, &noLog, nullptr, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     ::close(fd);
     return Error("cannot listen there: the HTTP server did not start");
+  }
+  try {
+    thread_ = std::thread([this] { loop(); });
+  } catch (const std::exception&) {
+    return Error("cannot listen there: no thread for the HTTP server");
   }
   return Error();
 }

@@ -1,21 +1,35 @@
 // The status server: HTTP/1.1 on one address, on a thread of its own
-// (libmicrohttpd's, waiting in poll), answering three requests with what
-// its owner gives: GET /health, GET /status and POST /update (HEAD too on
-// the first two). It knows nothing of what the answers mean.
+// (which drives libmicrohttpd, waiting in poll), answering four requests
+// with what its owner gives: GET /health, GET /live, GET /status and POST
+// /update (HEAD too on the GET paths). It knows nothing of what the
+// answers mean.
 //
-// Every answer is the owner's but these: with a token set, a request
-// without "Authorization: Bearer TOKEN" gets 401; a request line over
-// kMaxRequestHead bytes 414 and header fields over it 431; another method
-// on a known path 405 (with Allow); any other path 404. A client that
-// sends nothing for kRequestIdle is dropped; beyond kMaxConnections open
-// at once, a new connection is closed as soon as it is accepted.
+// Every answer is the owner's but these, in this order: a request line over
+// kMaxRequestHead bytes gets 414, header fields over it 431; without a
+// token, a Host that is not a loopback literal or "localhost" (any port)
+// gets 421 and POST /update from another origin (an Origin field that is
+// not this server's) 403; with a token, a request without
+// "Authorization: Bearer TOKEN" (the scheme in any case) gets 401; another
+// method on a known path 405 (with Allow); any other path 404.
+//
+// What no client can do: hold a connection past kRequestDeadline without
+// having sent its whole request and been answered (counted from the
+// connection, then from each answer), however slowly it sends; stay silent
+// for kRequestIdle; have more than kMaxPerAddress connections open from one
+// address that is not loopback; take the last of the kMaxConnections slots
+// unless it is on this machine (loopback, or the listen address itself: a
+// local health check is always answered). A
+// connection beyond these limits is closed as soon as it is accepted.
 #ifndef VORLA_STATUS_SERVER_H_
 #define VORLA_STATUS_SERVER_H_
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "vorla/config.h"
 #include "vorla/error.h"
@@ -25,8 +39,13 @@ struct MHD_Daemon;
 namespace vorla {
 
 inline constexpr size_t kMaxRequestHead = 8192;
+// An idle time-out: a client that sends nothing for this long is dropped.
 inline constexpr std::chrono::seconds kRequestIdle{5};
+// A deadline: a request's whole head, from the connection (or the answer
+// before), however it trickles.
+inline constexpr std::chrono::seconds kRequestDeadline{5};
 inline constexpr unsigned kMaxConnections = 16;
+inline constexpr unsigned kMaxPerAddress = 4;
 
 struct StatusReply {
   int status = 200;
@@ -39,6 +58,7 @@ struct StatusReply {
 // must not block for long: the server answers nobody meanwhile.
 struct StatusRoutes {
   std::function<StatusReply()> health;
+  std::function<StatusReply()> live;
   std::function<StatusReply()> status;
   std::function<StatusReply()> update;
 };
@@ -57,21 +77,37 @@ class StatusServer {
   // The token requests must carry from now on; empty: none.
   void SetToken(std::string token);
 
-  // What a request was, and the answer the server gives it.
+  // What a request was, and the answer the server gives it. Safe from any
+  // thread; `port` is the one the server listens on.
   struct Request {
     std::string method, path;
     std::string authorization;  // the field's value; empty when absent
-    size_t lineBytes = 0;       // the request line's length
-    size_t headerBytes = 0;     // the header fields' ("NAME: VALUE\r\n" each)
+    std::string host;           // the Host field; empty when absent
+    std::string origin;         // the Origin field; empty when absent
+    bool hasOrigin = false;
+    size_t lineBytes = 0;    // the request line's length
+    size_t headerBytes = 0;  // the header fields' ("NAME: VALUE\r\n" each)
   };
-  StatusReply Answer(const Request& request);
+  StatusReply Answer(const Request& request, int port);
 
  private:
   friend struct StatusServerHooks;
+  struct Client;
+
+  // The thread: polls the library's sockets, closes what is past its
+  // deadline, and lets the library work, until `wake_` is written.
+  void loop();
 
   StatusRoutes routes_;
   MHD_Daemon* daemon_ = nullptr;
-  unsigned connections_ = 0;  // open now; on the server's thread only
+  int port_ = 0;
+  std::string listenKey_;  // the listen address as addressKey gives it
+  int wake_ = -1;          // an eventfd that ends the thread
+  std::thread thread_;
+  // On the server's thread only: the open connections, how many come from
+  // each address.
+  std::map<const void*, std::unique_ptr<Client>> clients_;
+  std::map<std::string, unsigned> perAddress_;
   std::mutex mu_;
   std::string token_;  // guarded by mu_
 };
