@@ -6,6 +6,7 @@
 
 #include "tests/support/gate.h"
 #include "tests/support/http_server.h"
+#include "vorla/address_lookup.h"
 
 namespace vorla {
 namespace {
@@ -163,6 +164,41 @@ TEST(AddressSource, TheFirstRoundIsAskedAtOnce) {
   EXPECT_EQ("203.0.113.7", out.ip);
   EXPECT_EQ(2, arrived.load());
   bothArrived.Open();
+}
+
+// Two sources that each ask for agreement run at once: each side's servers
+// hold their replies until the other side's requests have arrived, which
+// could never happen while one lookup waited for the other's to end.
+TEST(LookUpAddresses, SourcesDoNotWaitForEachOther) {
+  testing_support::Gate aArrived, bArrived;
+  auto holding = [](testing_support::Gate& mine, testing_support::Gate& theirs, const char* ip) {
+    return [&mine, &theirs, ip](const HttpRequest&) {
+      mine.Open();
+      theirs.Pass();
+      return HttpReply::Text(ip);
+    };
+  };
+  HttpServer a1(holding(aArrived, bArrived, "203.0.113.1")),
+      a2(holding(aArrived, bArrived, "203.0.113.1"));
+  HttpServer b1(holding(bArrived, aArrived, "198.51.100.2")),
+      b2(holding(bArrived, aArrived, "198.51.100.2"));
+  Config config;
+  DomainConfig wan1("example.org", "home", "A", "domain<wan1>");
+  wan1.Line = "电信";
+  wan1.OwnSource = SourceConfig{a1.Url("/") + " " + a2.Url("/"), true, 2, "", ""};
+  DomainConfig wan2("example.org", "home", "A", "domain<wan2>");
+  wan2.OwnSource = SourceConfig{b1.Url("/") + " " + b2.Url("/"), true, 2, "", ""};
+  config.DomainList = {wan1, wan2};
+  HttpOptions options;
+  options.timeout = std::chrono::seconds(3);
+  HttpClient http(options);
+  std::vector<SourceSlot> slots;
+  AddressLookups lookups = LookUpAddresses(config, slots, http, nullptr);
+  ASSERT_EQ(2u, lookups.sources.size());
+  EXPECT_EQ("203.0.113.1", lookups.sources[0].outcome.ip);
+  EXPECT_EQ("198.51.100.2", lookups.sources[1].outcome.ip);
+  aArrived.Open();
+  bArrived.Open();
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ constexpr char kNotIpv4[] = "not an IPv4 address";
 constexpr char kNotIpv6[] = "not an IPv6 address";
 // Idle transfer handles kept, each with the connections it holds open.
 constexpr size_t kMaxIdleHandles = 4;
+// Idle multi handles kept (one per source that asks for agreement).
+constexpr size_t kMaxIdleMultis = 4;
 constexpr int kMaxRedirects = 10;
 
 // Where an exchange may be redirected: the API's form carries the login
@@ -141,9 +143,11 @@ struct HttpClient::Impl {
   std::mutex poolMu;
   std::vector<Pooled> idle;  // guarded by poolMu; most recently used last
 
-  // The multi handle of concurrent echo lookups, with its own connections.
+  // Multi handles of concurrent echo lookups, each with its own
+  // connections: one per lookup running, so that lookups of different
+  // sources never wait for each other; idle ones are kept for the next.
   std::mutex multiMu;
-  CURLM* multi = nullptr;  // guarded by multiMu
+  std::vector<CURLM*> idleMultis;  // guarded by multiMu
 
   static constexpr int kUnset = -1;
 
@@ -346,11 +350,25 @@ struct HttpClient::Impl {
 
   // Runs every exchange of `xs` at once on the calling thread.
   void performAll(std::vector<Exchange>& xs) {
-    std::lock_guard<std::mutex> lock(multiMu);
+    CURLM* multi = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(multiMu);
+      if (!idleMultis.empty()) {
+        multi = idleMultis.back();
+        idleMultis.pop_back();
+      }
+    }
     if (multi == nullptr) multi = curl_multi_init();
+    if (multi == nullptr) {
+      for (Exchange& x : xs) {
+        x.done = true;
+        x.err = Error("cannot create an HTTP transfer");
+      }
+      return;
+    }
     std::vector<Pooled> handles;
     for (Exchange& x : xs) {
-      Pooled h = multi == nullptr ? Pooled{nullptr, kUnset} : borrow(kindOf(x));
+      Pooled h = borrow(kindOf(x));
       if (h.curl == nullptr) {
         x.done = true;
         x.err = Error("cannot create an HTTP transfer");
@@ -379,6 +397,12 @@ struct HttpClient::Impl {
       if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     for (Pooled& h : handles) release(h);
+    std::lock_guard<std::mutex> lock(multiMu);
+    if (idleMultis.size() < kMaxIdleMultis) {
+      idleMultis.push_back(multi);
+    } else {
+      curl_multi_cleanup(multi);
+    }
   }
 
   // What an echo exchange answered: its address, or why there is none.
@@ -441,7 +465,7 @@ HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 HttpClient::~HttpClient() {
-  if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
+  for (CURLM* multi : impl_->idleMultis) curl_multi_cleanup(multi);
   for (const Impl::Pooled& h : impl_->idle) curl_easy_cleanup(h.curl);
   curl_share_cleanup(impl_->share);
   curl_slist_free_all(impl_->postHeaders);
