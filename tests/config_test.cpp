@@ -248,6 +248,38 @@ TEST(CheckSettings, SectionSourcesLinesAndRemarks) {
   EXPECT_EQ("wan0", config.SourceFor(config.DomainList[2]).UrlInterface);
 }
 
+// confirm_ns: its forms, names in other scripts or full width (converted
+// to A-labels when asked), and the names of the records it watches.
+TEST(CheckSettings, ConfirmNs) {
+  testing_support::TempDir dir;
+  const struct {
+    std::string common;
+    std::string prefix;
+    const char* error;  // empty: accepted; else what the message begins with
+  } cases[] = {
+      {"confirm_ns = yes", "home", ""},
+      {"confirm_ns = ns1.example.org 192.0.2.53:5353 [2001:db8::53]:53", "home", ""},
+      {"confirm_ns = ns1.例子.中国 ＮＳ1.example.org:5353", "home", ""},
+      {"confirm_ns = yes", "my--host", ""},
+      {"confirm_ns = yes", "_acme-challenge", ""},
+      {"confirm_ns = ns1.example.org:0", "home",
+       "confirm_ns: a port must be a whole number from 1 to 65535"},
+      {"confirm_ns = ns1/x", "home", "confirm_ns: must be yes, no, or name servers"},
+      {"confirm_ns = \xCC\x81ns.example.org", "home",
+       "confirm_ns: a name server's name is not a name IDNA can write ("},
+      {"confirm_ns = yes", "\xCC\x81home", "domain<a> prefix: not a name IDNA can write ("},
+  };
+  for (const auto& c : cases) {
+    Config config = GetIniConfig(dir.Write("c.ini", "[common]\nid = 1\ntoken = t\n" + c.common +
+                                                        "\n[domain<a>]\ndomain = example.org\n"
+                                                        "prefix = " +
+                                                        c.prefix + "\n"));
+    Error err = CheckSettings(config);
+    EXPECT_TRUE((err ? err.message() : "").starts_with(c.error) && (err || !*c.error))
+        << c.common << " " << c.prefix << ": " << (err ? err.message() : "accepted");
+  }
+}
+
 }  // namespace
 }  // namespace vorla
 

@@ -423,16 +423,17 @@ TEST_F(ConfirmNsProgramTest, AZoneInChineseIsAskedForAsALabels) {
   std::string status = LastStatus(manager);
   EXPECT_NE(std::string::npos, status.find(", live on 1/1 name servers")) << status;
 
+  // A label that begins with a combining mark.
   ChildProcess refused(
       {VORLA_BINARY, "-c",
-       WriteConfig(ns1_.Endpoint(), "[domain<cn>]\ndomain = 例子.中国\nprefix = -home\n")});
+       WriteConfig(ns1_.Endpoint(), "[domain<cn>]\ndomain = 例子.中国\nprefix = \xCC\x81home\n")});
   ASSERT_TRUE(refused.Wait());
   EXPECT_EQ(1, refused.exitStatus());
   EXPECT_TRUE(std::regex_match(refused.err(),
                                std::regex("vorla: domain<cn> prefix: not a name IDNA can write "
                                           "\\([^\n]*\\)\n")))
       << refused.err();
-  EXPECT_EQ(std::string::npos, refused.err().find("-home"));
+  EXPECT_EQ(std::string::npos, refused.err().find("home"));
 }
 
 // A name with records on several lines is answered by the asker's
@@ -455,6 +456,37 @@ TEST_F(ConfirmNsProgramTest, ANameOnSeveralLinesIsNotWatched) {
   EXPECT_EQ((std::vector<std::string>{
                 "公网IP：198.51.100.7，域名记录：home.example.org（电信），刷新成功"}),
             StampedMessages(child.err()));
+}
+
+// The name's only record on a line other than 默认 is seen by that
+// network only: not watched either. A host name that IDNA's hyphen rule
+// would refuse ("my--host") is asked for as written.
+TEST_F(ConfirmNsProgramTest, OnlyWhatEveryoneSeesIsWatched) {
+  mock_.AddRecord("example.org", {"13", "tel", "A", "192.0.2.3", "电信", "1", "600", "10=0"});
+  mock_.AddRecord("example.org", {"14", "my--host", "A", "192.0.2.4"});
+  mock_.SetOverride([&](const HttpRequest& r) -> std::optional<HttpReply> {
+    if (r.Path() == "/Record.Ddns") ns1_.Set("my--host.example.org", kDnsA, {"198.51.100.7"});
+    return std::nullopt;
+  });
+  testing_support::NotifySocket manager(dir_.path() + "/notify");
+  ASSERT_TRUE(manager.bound());
+  ChildProcess child({VORLA_BINARY, "-c",
+                      WriteConfig(ns1_.Endpoint(),
+                                  "[domain<tel>]\ndomain = example.org\nprefix = tel\n"
+                                  "[domain<host>]\ndomain = example.org\nprefix = my--host\n")},
+                     {"RECORDER_DIR=" + recorded_, "NOTIFY_SOCKET=" + manager.name()});
+  ASSERT_TRUE(child.WaitForErr([](const std::string& err) {
+    return err.find("台权威DNS服务器生效") != std::string::npos;
+  })) << child.err();
+  std::string status = LastStatus(manager);
+  EXPECT_NE(std::string::npos,
+            status.find("tel.example.org not confirmed: the name's only record is on line 电信"))
+      << status;
+  EXPECT_NE(std::string::npos,
+            child.err().find("域名记录：my--host.example.org，已在1台权威DNS服务器生效"))
+      << child.err();
+  for (const DnsServer::Query& q : ns1_.Queries()) EXPECT_EQ("my--host.example.org", q.name);
+  EXPECT_FALSE(ns1_.Queries().empty());
 }
 
 // Two records set in one pass, one confirmed and one never: the status

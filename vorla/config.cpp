@@ -273,9 +273,12 @@ std::pair<std::vector<NameServer>, Error> ParseNameServers(const std::string& te
       server.host = item.substr(0, colon);
       if (colon != std::string::npos) rest = item.substr(colon);
       bool name = !server.host.empty() && server.host.size() <= 253;
+      // Bytes of UTF-8 too: a name in another script or in full width is
+      // converted to A-labels (ToALabels), which CheckSettings tries.
       for (char c : server.host) {
-        name = name && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.');
+        name =
+            name && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '_' || c == '.' || static_cast<unsigned char>(c) >= 0x80);
       }
       if (!name) return {{}, bad};
     }

@@ -174,8 +174,9 @@ struct Config {
 };
 
 // Reads `confirm_ns`'s list: HOST[:PORT] separated by white space, HOST a
-// name (letters, digits, "-", "_" and ".") or an address (IPv6 within
-// brackets), PORT from 1 to 65535. Errors say what is wrong, never the text.
+// name (letters, digits, "-", "_", "." and any text in UTF-8, which
+// CheckSettings converts to A-labels) or an address (IPv6 within brackets),
+// PORT from 1 to 65535. Errors say what is wrong, never the text.
 std::pair<std::vector<NameServer>, Error> ParseNameServers(const std::string& text);
 
 // A `status_listen` address: an IP address and a port.

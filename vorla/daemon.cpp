@@ -73,8 +73,16 @@ Clock& daemonClock(const Config& config) {
   return clock;
 }
 
-// Why a record whose name has records on several lines is not watched.
-constexpr char kSeveralLines[] = "the name has records on several lines";
+// Why a record is not watched, if it is not: name servers answer it by
+// the asker's network when its name has records on several lines, or its
+// only record is on a line other than 默认 (only that network sees it).
+std::string unwatched(const RecordUpdate& update) {
+  if (update.severalLines) return "the name has records on several lines";
+  if (!update.line.empty() && update.line != kDefaultLine) {
+    return "the name's only record is on line " + update.line;
+  }
+  return std::string();
+}
 
 // What confirm_ns asks of `update`.
 ConfirmRequest confirmRequest(const RecordUpdate& update, const Config& config) {
@@ -210,17 +218,16 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
         if (reporting) board.PassEnded(runtime->config, report, runtime->state);
         if (!report.events.empty()) notifications.Dispatch(report.events, runtime->notify);
         std::vector<ConfirmRequest> requests;
-        // Records whose names have records on several lines: name servers
-        // answer by the asker's network, so no watch can confirm them.
+        // Records that name servers answer by the asker's network: no
+        // watch can confirm them.
         std::vector<ConfirmOutcome> unconfirmable;
         if (runtime->config.ConfirmNs && !report.updates.empty()) {
           std::vector<std::pair<std::string, std::string>> records;
           for (const RecordUpdate& update : report.updates) {
             ConfirmRequest request = confirmRequest(update, runtime->config);
             records.emplace_back(request.record, request.type);
-            if (update.severalLines) {
-              unconfirmable.push_back(
-                  ConfirmOutcome{std::move(request), false, 0, 0, 0, kSeveralLines});
+            if (std::string why = unwatched(update); !why.empty()) {
+              unconfirmable.push_back(ConfirmOutcome{std::move(request), false, 0, 0, 0, why});
             } else {
               requests.push_back(std::move(request));
             }

@@ -71,20 +71,22 @@ const DomainConfig* rivalFor(const Config& config, size_t self,
 // it already; one the lists show missing is created when the section asks
 // for it and Creations allows. A record another section would choose too
 // for another value (`rivalOf`) is set by neither: `*rival` names that
-// section. `*oldValue` is what it held before; `*severalLines` whether the
-// name has records of the type on several lines.
+// section. `*oldValue` is what it held before, `*line` its line;
+// `*severalLines` whether the name has records of the type on several
+// lines.
 std::pair<SetOutcome, Error> setRecord(
     RecordService& records, const DomainConfig& entry, const std::string& ip, Creations& creations,
     Clock::TimePoint now,
     const std::function<const DomainConfig*(const std::vector<DnsRecord>&, const DnsRecord&)>&
         rivalOf,
-    const DomainConfig** rival, std::string* oldValue, bool* severalLines) {
+    const DomainConfig** rival, std::string* oldValue, std::string* line, bool* severalLines) {
   auto [listed, listErr] = records.ListRecords(entry.Domain, entry.Prefix, entry.Type);
   if (listErr) return {SetOutcome::kHeld, listErr};
   *severalLines = OnSeveralLines(listed);
   auto [record, err] = ChooseRecord(listed, RecordWanted{entry.Line, entry.Remark},
                                     entry.Prefix + "." + entry.Domain);
   *oldValue = record.value;
+  *line = record.line;
   if (!err && (*rival = rivalOf(listed, record)) != nullptr) {
     return {SetOutcome::kHeld,
             Error((*rival)->Section + " chooses this record too, for another value; give each "
@@ -100,6 +102,7 @@ std::pair<SetOutcome, Error> setRecord(
     wanted.value = ip;
     wanted.line = entry.Line;
     wanted.remark = entry.Remark;
+    *line = entry.Line.empty() ? kDefaultLine : entry.Line;
     CreateResult created = records.CreateRecord(wanted);
     if (created.outcome != CreateOutcome::kNotSent) {
       creations.Sent(entry, now, created.outcome != CreateOutcome::kRefused);
@@ -244,7 +247,7 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
         if (!pauseStarted.empty()) fail(f, entry, ip, pauseStarted);
         continue;
       }
-      std::string oldValue;
+      std::string oldValue, line;
       bool severalLines = false;
       const DomainConfig* rival = nullptr;
       auto rivalOf = [&](const std::vector<DnsRecord>& listed, const DnsRecord& chosen) {
@@ -252,7 +255,7 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
       };
       auto [outcome, failed] =
           setRecord(records, entry, ip, services.creations ? *services.creations : state.creations,
-                    now, rivalOf, &rival, &oldValue, &severalLines);
+                    now, rivalOf, &rival, &oldValue, &line, &severalLines);
       // Its rival is read again too, and fails the same way.
       if (rival != nullptr) state.records[rival - config.DomainList.data()].published.clear();
       for (const std::string& warning : records.TakeWarnings()) {
@@ -316,7 +319,7 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
         updatedNames[f].push_back(RecordName(entry));
         updatedValues[f].push_back(ip);
         report.updates.push_back(
-            RecordUpdate{&entry, ips[f], ip, oldValue, services.clock.Now(), severalLines});
+            RecordUpdate{&entry, ips[f], ip, oldValue, services.clock.Now(), severalLines, line});
       }
       // A verification logs only the records it put right.
       if (!holds || updated) {

@@ -87,6 +87,8 @@ struct RecordUpdate {
   // Its name has records of its type on more than one line: name servers
   // answer by the asker's network, so none can confirm it from here.
   bool severalLines = false;
+  // The line of the record set ("默认" for one created without a line).
+  std::string line = std::string();
 };
 
 // What a pass found, for the service manager's status line.
