@@ -2,11 +2,17 @@
 // service manager, reload on SIGHUP, a prompt stop on SIGTERM.
 #include "vorla/daemon.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include "tests/support/child_process.h"
 #include "tests/support/gate.h"
@@ -15,6 +21,8 @@
 #include "tests/support/mock_dnspod.h"
 #include "tests/support/notify_socket.h"
 #include "tests/support/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -126,6 +134,71 @@ TEST_F(DaemonTest, Sigusr1RunsAPassNow) {
                 "公网IP：198.51.100.8，域名记录：home.example.org，刷新成功", "配置已重新加载",
                 "公网IP：198.51.100.8，域名记录：home.example.org，刷新成功"}),
             Lines(child, 4));
+}
+
+// True when /proc says `pid` holds `sig` blocked, within `timeout`.
+bool HoldsSignal(pid_t pid, int sig, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigBlk:") &&
+          (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+// SIGUSR1 and SIGHUP that come while vorla starts (held here in its
+// banner's write, its standard output a full pipe) wait for the daemon: an
+// update and a reload once it runs, not the end of the process.
+TEST_F(DaemonTest, SignalsAtStartUpWaitForTheDaemon) {
+  std::string path = dir_.Write("vorla.ini", Config(Domain("home")));
+  std::string errPath = dir_.path() + "/err";
+  int out[2];
+  ASSERT_EQ(0, ::pipe2(out, O_CLOEXEC));
+  ::fcntl(out[1], F_SETPIPE_SZ, 4096);
+  ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+  char fill[4096] = {};
+  while (::write(out[1], fill, sizeof fill) > 0) {
+  }
+  ::fcntl(out[1], F_SETFL, 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::string binary = VORLA_BINARY, option = "-c";
+  char* argv[] = {binary.data(), option.data(), path.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(0, ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ));
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  EXPECT_TRUE(HoldsSignal(pid, SIGUSR1, std::chrono::seconds(5)));
+  ::kill(pid, SIGUSR1);
+  ::kill(pid, SIGHUP);
+  std::thread drain([&] {
+    char buffer[4096];
+    while (::read(out[0], buffer, sizeof buffer) > 0) {
+    }
+  });
+  std::string err;
+  for (int i = 0; i < 2000 && err.find("配置已重新加载") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream file(errPath);
+    err.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(std::string::npos, err.find("配置已重新加载")) << err;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  drain.join();
+  ::close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A reload fails while a pass is in flight: the status that pass reports

@@ -1,5 +1,6 @@
 // The vorla program: banner, command line, configuration, then the schedule.
 #include <malloc.h>
+#include <pthread.h>
 
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,14 @@
 #include "vorla/vorla.h"
 
 int main(int argc, char** argv) {
+  // A reload or an "update now" asked for while vorla starts (a service
+  // manager's, a router's script) must not end it with the signals'
+  // default action: held from here, they are read once the daemon runs.
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGHUP);
+  sigaddset(&held, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &held, nullptr);
   // One malloc arena for every thread: the passes allocate little, and a
   // second arena for the worker would keep pages of its own for ever.
   mallopt(M_ARENA_MAX, 1);
