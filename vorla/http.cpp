@@ -129,25 +129,31 @@ struct HttpClient::Impl {
   // The anchors of every TLS connection; null where libcurl's TLS is not
   // OpenSSL's (then libcurl reads its own CA settings).
   std::unique_ptr<TrustStore> trust;
-  CURLSH* share = nullptr;
-  // One lock per kind of data the share holds (DNS cache, TLS sessions, ...).
+  // One lock per kind of data a share holds (DNS cache, TLS sessions, ...).
   std::mutex shareLocks[CURL_LOCK_DATA_LAST];
   curl_slist* postHeaders = nullptr;
 
-  // A pooled transfer handle and the kind of exchange its options are set
-  // for (see kindOf); an exchange of the same kind skips setting them again.
+  // A pooled transfer handle, the kind of exchange its options are set for
+  // (see kindOf; an exchange of the same kind skips setting them again) and
+  // the share it uses, which outlives it.
   struct Pooled {
     CURL* curl;
     int kind;
+    std::shared_ptr<CURLSH> share;
   };
   std::mutex poolMu;
   std::vector<Pooled> idle;  // guarded by poolMu; most recently used last
+  // The DNS cache and the TLS sessions of the handles made from now on;
+  // replaced when the trust anchors are read anew. Guarded by poolMu.
+  std::shared_ptr<CURLSH> share;
+  int trustReads = 0;  // the anchors' reads `share` belongs to; guarded by poolMu
 
   // Multi handles of concurrent echo lookups, each with its own
   // connections: one per lookup running, so that lookups of different
   // sources never wait for each other; idle ones are kept for the next.
   std::mutex multiMu;
   std::vector<CURLM*> idleMultis;  // guarded by multiMu
+  int multiGeneration = 0;         // guarded by multiMu: the anchors' the idle ones are of
 
   static constexpr int kUnset = -1;
 
@@ -170,19 +176,67 @@ struct HttpClient::Impl {
         idle.pop_back();
         return handle;
       }
+      if (share == nullptr) share = makeShare();
+      return Pooled{curl_easy_init(), kUnset, share};
     }
-    return Pooled{curl_easy_init(), kUnset};
   }
   void giveBack(Pooled handle) {
     {
       std::lock_guard<std::mutex> lock(poolMu);
-      if (idle.size() < kMaxIdleHandles) {
+      if (idle.size() < kMaxIdleHandles && handle.share == share) {
         idle.push_back(handle);
         return;
       }
     }
-    // A burst of overlapping exchanges is over: keep the pool small.
+    // A burst of overlapping exchanges is over, or the handle's sessions are
+    // of anchors read before: keep the pool small and current.
     curl_easy_cleanup(handle.curl);
+  }
+
+  // A share of the DNS cache and TLS sessions; null when none can be made.
+  std::shared_ptr<CURLSH> makeShare() {
+    CURLSH* made = curl_share_init();
+    if (made == nullptr) return nullptr;
+    auto lock = [](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+      static_cast<Impl*>(user)->shareLocks[data].lock();
+    };
+    auto unlock = [](CURL*, curl_lock_data data, void* user) {
+      static_cast<Impl*>(user)->shareLocks[data].unlock();
+    };
+    curl_share_setopt(made, CURLSHOPT_LOCKFUNC,
+                      static_cast<void (*)(CURL*, curl_lock_data, curl_lock_access, void*)>(lock));
+    curl_share_setopt(made, CURLSHOPT_UNLOCKFUNC,
+                      static_cast<void (*)(CURL*, curl_lock_data, void*)>(unlock));
+    curl_share_setopt(made, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return std::shared_ptr<CURLSH>(made, curl_share_cleanup);
+  }
+
+  // Before an exchange: anchors that are due (a reload, a day old) are read
+  // now, and anchors read anew forget what the old ones verified: a new
+  // share (no session is resumed), the idle handles and multi handles closed
+  // with their connections; handles in use are closed when given back.
+  void refreshTrust() {
+    if (trust == nullptr || !trust->Due()) return;
+    if (X509_STORE* store = trust->Acquire()) X509_STORE_free(store);
+    const int reads = trust->Reads();
+    std::vector<Pooled> closing;
+    std::vector<CURLM*> closingMultis;
+    {
+      std::lock_guard<std::mutex> lock(poolMu);
+      if (reads == trustReads) return;
+      trustReads = reads;
+      share = makeShare();
+      closing.swap(idle);
+    }
+    {
+      std::lock_guard<std::mutex> lock(multiMu);
+      closingMultis.swap(idleMultis);
+      ++multiGeneration;
+    }
+    for (CURLM* multi : closingMultis) curl_multi_cleanup(multi);
+    for (Pooled& h : closing) curl_easy_cleanup(h.curl);
   }
 
   // One exchange: its request, where it is in its redirects, and what it
@@ -227,7 +281,7 @@ struct HttpClient::Impl {
     if (h.kind != kindOf(x)) {
       h.kind = kindOf(x);
       curl_easy_reset(h.curl);
-      configureKind(h.curl, x);
+      configureKind(h.curl, h.share.get(), x);
     }
     if (!x.interfaceOption.empty()) {
       curl_easy_setopt(h.curl, CURLOPT_INTERFACE, x.interfaceOption.c_str());
@@ -237,7 +291,7 @@ struct HttpClient::Impl {
     curl_easy_setopt(h.curl, CURLOPT_PRIVATE, &x);
   }
   // The options of exchanges of `x`'s kind, on a freshly reset `h`.
-  void configureKind(CURL* h, const Exchange& x) {
+  void configureKind(CURL* h, CURLSH* share, const Exchange& x) {
     curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -255,8 +309,15 @@ struct HttpClient::Impl {
       curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust.get());
       curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    } else if (!options.caFile.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
+#if LIBCURL_VERSION_NUM >= 0x075700
+      // libcurl's own cache of a CA store would put the first one it saw
+      // back on every connection of a handle for a day, over the store set
+      // above: a reload would not take effect.
+      curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
+    } else {
+      if (!options.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
+      if (!options.caPath.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, options.caPath.c_str());
     }
   }
 
@@ -338,6 +399,7 @@ struct HttpClient::Impl {
 
   // Runs `x` to its end on a pooled handle.
   void perform(Exchange& x) {
+    refreshTrust();
     Pooled h = borrow(kindOf(x));
     if (h.curl == nullptr) {
       x.err = Error("cannot create an HTTP transfer");
@@ -350,9 +412,12 @@ struct HttpClient::Impl {
 
   // Runs every exchange of `xs` at once on the calling thread.
   void performAll(std::vector<Exchange>& xs) {
+    refreshTrust();
     CURLM* multi = nullptr;
+    int generation;
     {
       std::lock_guard<std::mutex> lock(multiMu);
+      generation = multiGeneration;
       if (!idleMultis.empty()) {
         multi = idleMultis.back();
         idleMultis.pop_back();
@@ -398,7 +463,7 @@ struct HttpClient::Impl {
     }
     for (Pooled& h : handles) release(h);
     std::lock_guard<std::mutex> lock(multiMu);
-    if (idleMultis.size() < kMaxIdleMultis) {
+    if (idleMultis.size() < kMaxIdleMultis && generation == multiGeneration) {
       idleMultis.push_back(multi);
     } else {
       curl_multi_cleanup(multi);
@@ -445,21 +510,9 @@ HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>()) {
   globalInit();
   impl_->options = std::move(options);
   if (impl_->options.userAgent.empty()) impl_->options.userAgent = DefaultUserAgent();
-  if (tlsIsOpenSsl()) impl_->trust = std::make_unique<TrustStore>(impl_->options.caFile);
-  impl_->share = curl_share_init();
-  auto lock = [](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->shareLocks[data].lock();
-  };
-  auto unlock = [](CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->shareLocks[data].unlock();
-  };
-  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC,
-                    static_cast<void (*)(CURL*, curl_lock_data, curl_lock_access, void*)>(lock));
-  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC,
-                    static_cast<void (*)(CURL*, curl_lock_data, void*)>(unlock));
-  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (tlsIsOpenSsl()) {
+    impl_->trust = std::make_unique<TrustStore>(impl_->options.caFile, impl_->options.caPath);
+  }
   // No "Expect: 100-continue" round trip before the body.
   impl_->postHeaders = curl_slist_append(nullptr, "Expect:");
 }
@@ -467,7 +520,8 @@ HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>()) {
 HttpClient::~HttpClient() {
   for (CURLM* multi : impl_->idleMultis) curl_multi_cleanup(multi);
   for (const Impl::Pooled& h : impl_->idle) curl_easy_cleanup(h.curl);
-  curl_share_cleanup(impl_->share);
+  impl_->idle.clear();  // then the shares they used
+  impl_->share.reset();
   curl_slist_free_all(impl_->postHeaders);
 }
 

@@ -56,8 +56,10 @@ std::pair<std::string, Error> ParseEchoReply(std::string_view body,
 struct HttpOptions {
   // The overall limit of one exchange.
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
-  // A PEM file of trust anchors to use instead of the system's store.
+  // A PEM file of trust anchors, and a directory of hashed ones, to use
+  // instead of the system's (see TrustStore).
   std::string caFile;
+  std::string caPath;
   // The largest reply body PostFormRequest reads; a larger one fails.
   size_t maxBodyBytes = 8u << 20;
   // The largest echo reply GetPublicNetworkIp reads; a larger one is
@@ -129,8 +131,10 @@ class HttpClient {
       const std::vector<std::string>& echoUrls, IpFamily family = IpFamily::kAny,
       bool requireOk = false, const std::string& interfaceName = "");
 
-  // The trust anchors are read again for the next new TLS connection (a
-  // reload; they are also read again once a day).
+  // The trust anchors are read again before the next exchange (a reload;
+  // they are also read again once a day). Anchors read anew forget what the
+  // old ones verified: TLS sessions are not resumed and kept connections
+  // are closed, so that every later connection is verified against them.
   void ReloadTrustStore();
   // How often they were read; -1 where libcurl reads them itself (tests).
   int TrustStoreReads() const;

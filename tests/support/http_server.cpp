@@ -207,6 +207,22 @@ const TestCa& testCa(const std::string& name) {
 
 std::string TestCaFile(const std::string& name) { return testCa(name).file; }
 
+std::string TestCaPem(const std::string& name) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, testCa(name).cert);
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(length));
+  BIO_free(bio);
+  return pem;
+}
+
+std::string TestCaHashedName(const std::string& name) {
+  char hashed[16];
+  std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(testCa(name).cert));
+  return hashed;
+}
+
 // The server's TLS context: by default a self-signed certificate for
 // 127.0.0.1, ::1 and localhost; else as HttpServerOptions say.
 struct HttpServer::Tls {
