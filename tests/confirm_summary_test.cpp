@@ -9,6 +9,7 @@ ConfirmOutcome Live(const std::string& record, long seconds) {
   ConfirmOutcome o;
   o.request.record = record;
   o.request.type = "A";
+  o.request.batch = 1;  // the first Begin's
   o.live = true;
   o.servers = 2;
   o.seconds = seconds;
@@ -68,10 +69,14 @@ TEST(ConfirmSummary, ANewPassForgetsTheLast) {
   ConfirmSummary summary;
   summary.Begin({{"www.example.org", "A"}});
   summary.End(NotLive("www.example.org"));
-  summary.Begin({{"www.example.org", "A"}, {"www.example.org", "AAAA"}});
+  uint64_t batch = summary.Begin({{"www.example.org", "A"}, {"www.example.org", "AAAA"}});
   EXPECT_EQ("", summary.Part());
+  // The last pass's watch of the same record, ending before the new one
+  // replaced it, is not this pass's.
+  EXPECT_EQ("", summary.End(Live("www.example.org", 9)));
   ConfirmOutcome v6 = Live("www.example.org", 2);
   v6.request.type = "AAAA";
+  v6.request.batch = batch;
   EXPECT_EQ("1 of 2 records live at the name servers, 1 pending", summary.End(v6));
 }
 

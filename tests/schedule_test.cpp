@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "tests/support/fake_clock.h"
 #include "vorla/triggers.h"
@@ -78,6 +80,31 @@ TEST(PassWorker, WithoutAThreadTheCallerKeepsTheTimer) {
   EXPECT_EQ(2, passes);
   worker.AddressChanged();  // the first change after a quiet period: at once
   EXPECT_EQ(3, passes);
+}
+
+// A pass asked for from another thread (the status server's) is not run
+// there: the caller's loop is woken and runs it.
+TEST(PassWorker, WithoutAThreadRequestsFromElsewhereWakeTheCaller) {
+  std::atomic<int> passes{0};
+  std::thread::id ranOn;
+  PassTriggers triggers(std::chrono::steady_clock::now(), std::chrono::hours(1));
+  PassWorker worker(
+      [&] {
+        ranOn = std::this_thread::get_id();
+        ++passes;
+      },
+      &triggers, /*ownThread=*/false);
+  ASSERT_GE(worker.WakeFd(), 0);
+  std::thread server([&] { EXPECT_TRUE(worker.UpdateRequested()); });
+  server.join();
+  EXPECT_EQ(0, passes.load());
+  pollfd woken{worker.WakeFd(), POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&woken, 1, worker.CallerTimeout()));
+  worker.RunIfDue();
+  EXPECT_EQ(1, passes.load());
+  EXPECT_EQ(std::this_thread::get_id(), ranOn);
+  woken.revents = 0;
+  EXPECT_EQ(0, ::poll(&woken, 1, 0));  // read
 }
 
 }  // namespace

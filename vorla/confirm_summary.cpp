@@ -3,15 +3,17 @@
 
 namespace vorla {
 
-void ConfirmSummary::Begin(const std::vector<std::pair<std::string, std::string>>& records) {
+uint64_t ConfirmSummary::Begin(const std::vector<std::pair<std::string, std::string>>& records) {
   std::lock_guard<std::mutex> lock(mu_);
   records_.clear();
   lastLive_.reset();
   for (const auto& record : records) records_[record];
+  return ++batch_;
 }
 
 std::string ConfirmSummary::End(const ConfirmOutcome& outcome) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (outcome.request.batch != batch_) return partLocked();
   auto it = records_.find({outcome.request.record, outcome.request.type});
   if (it != records_.end()) {
     it->second = outcome;

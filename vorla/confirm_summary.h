@@ -7,6 +7,7 @@
 #ifndef VORLA_CONFIRM_SUMMARY_H_
 #define VORLA_CONFIRM_SUMMARY_H_
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,10 +22,13 @@ namespace vorla {
 class ConfirmSummary {
  public:
   // A pass set these records ({name as the log shows it, type}) and their
-  // watches begin; the records of earlier passes are forgotten.
-  void Begin(const std::vector<std::pair<std::string, std::string>>& records);
-  // A watch ended; returns the part as it now reads. An outcome of a record
-  // the last Begin did not name changes nothing.
+  // watches begin; the records of earlier passes are forgotten. Returns the
+  // batch number (1, 2, ...) the pass's requests carry.
+  uint64_t Begin(const std::vector<std::pair<std::string, std::string>>& records);
+  // A watch ended; returns the part as it now reads. An outcome of another
+  // batch (an earlier pass's watch of the same record, ending before the
+  // new one replaced it) or of a record the last Begin did not name changes
+  // nothing.
   std::string End(const ConfirmOutcome& outcome);
   // "" until a watch ended; then "live on N/N name servers S s after the
   // update" (the last to be confirmed) once all are live, or "N of M
@@ -41,6 +45,7 @@ class ConfirmSummary {
   // by {name, type}: the outcome, or none while watched; guarded by mu_
   std::map<std::pair<std::string, std::string>, std::optional<ConfirmOutcome>> records_;
   std::optional<ConfirmOutcome> lastLive_;  // guarded by mu_
+  uint64_t batch_ = 0;                      // guarded by mu_
 };
 
 }  // namespace vorla

@@ -232,7 +232,9 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
               requests.push_back(std::move(request));
             }
           }
-          confirmations.Begin(records);
+          uint64_t batch = confirmations.Begin(records);
+          for (ConfirmRequest& request : requests) request.batch = batch;
+          for (ConfirmOutcome& outcome : unconfirmable) outcome.request.batch = batch;
         }
         // Before the watches start, so that none can end (a server list
         // found empty at once) before the pass's line clears the last part.
@@ -351,12 +353,15 @@ void RunDaemon(const Config& initial, const std::string& configPath) {
   watchInterfaces(false);
 
   for (;;) {
-    pollfd fds[2] = {{signals, POLLIN, 0}, {watcher ? watcher->fd() : -1, POLLIN, 0}};
+    pollfd fds[3] = {{signals, POLLIN, 0},
+                     {watcher ? watcher->fd() : -1, POLLIN, 0},
+                     {worker.WakeFd(), POLLIN, 0}};
     // The worker keeps the timer; only without a thread of its own does
-    // this loop wake for ticks.
-    if (::poll(fds, 2, worker.CallerTimeout()) <= 0) {
+    // this loop wake for ticks, and for passes asked for elsewhere.
+    int ready = ::poll(fds, 3, worker.CallerTimeout());
+    if (ready <= 0 || (fds[2].revents & POLLIN)) {
       worker.RunIfDue();
-      continue;
+      if (ready <= 0) continue;
     }
     if (fds[1].revents & POLLIN) {
       if (watcher->Drain()) watchInterfaces(true);

@@ -60,6 +60,7 @@ struct ConfirmRequest {
   std::string oldValue;             // what it held before; empty when it was created
   std::vector<NameServer> servers;  // empty: the zone's NS records
   Clock::TimePoint updatedAt;       // on the confirmer's clock
+  uint64_t batch = 0;               // the pass that asked (ConfirmSummary::Begin's)
 };
 
 // What one watch came to.

@@ -1,6 +1,9 @@
 // The ticker and the pass worker.
 #include "vorla/schedule.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 
@@ -11,11 +14,13 @@ namespace vorla {
 PassWorker::PassWorker(std::function<void()> pass, PassTriggers* triggers, bool ownThread,
                        Clock& clock)
     : pass_(std::move(pass)), clock_(clock), triggers_(triggers) {
-  if (!ownThread) return;
-  try {
-    thread_ = std::thread([this] { loop(); });
-  } catch (...) {
+  if (ownThread) {
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (...) {
+    }
   }
+  if (!thread_.joinable()) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 PassWorker::~PassWorker() {
@@ -25,6 +30,7 @@ PassWorker::~PassWorker() {
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void PassWorker::Trigger() {
@@ -61,7 +67,12 @@ bool PassWorker::UpdateRequested(Clock::TimePoint::duration* wait) {
     admitted = triggers_->UpdateRequested(clock_.Now(), &startsNow, wait);
     if (startsNow) pending_ = true;
   }
-  wake();
+  if (thread_.joinable()) {
+    cv_.notify_all();
+  } else if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
   return admitted;
 }
 
@@ -75,6 +86,9 @@ int PassWorker::CallerTimeout() const {
 
 void PassWorker::RunIfDue() {
   if (thread_.joinable() || triggers_ == nullptr) return;
+  uint64_t asked;
+  if (wakeFd_ >= 0) [[maybe_unused]]
+    ssize_t n = ::read(wakeFd_, &asked, sizeof asked);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (triggers_->Due(clock_.Now())) pending_ = true;

@@ -50,15 +50,21 @@ class PassWorker {
   // An interface's chosen address changed: a pass starts now or when the
   // hold-down ends (see PassTriggers). Needs `triggers`.
   void AddressChanged();
-  // A pass was asked for from outside (SIGUSR1): as AddressChanged, unless
-  // PassTriggers refuses it for coming too soon after the last one; true
-  // when admitted; when refused, `*wait` (if given) is how long until one
-  // is admitted. Needs `triggers`.
+  // A pass was asked for from outside (SIGUSR1, POST /update): as
+  // AddressChanged, unless PassTriggers refuses it for coming too soon after
+  // the last one; true when admitted; when refused, `*wait` (if given) is
+  // how long until one is admitted. Needs `triggers`. Safe from any thread,
+  // and never runs the pass on the caller's: without a thread of its own
+  // the worker makes WakeFd() readable for the owner's loop.
   bool UpdateRequested(Clock::TimePoint::duration* wait = nullptr);
   // How long the caller may wait before RunIfDue() (milliseconds, for
   // poll): -1 while the worker's thread keeps the timer.
   int CallerTimeout() const;
-  // Without a thread of its own: runs the pass when one is due.
+  // Without a thread of its own: readable when a pass was asked for by
+  // UpdateRequested; the caller polls it with CallerTimeout() and then
+  // calls RunIfDue(). -1 with a thread.
+  int WakeFd() const { return wakeFd_; }
+  // Without a thread of its own: runs the pass when one is due or asked for.
   void RunIfDue();
   // Waits until no pass runs and none is pending.
   void WaitIdle();
@@ -80,6 +86,7 @@ class PassWorker {
   bool running_ = false;   // guarded by mu_
   bool stopping_ = false;  // guarded by mu_
   std::thread thread_;
+  int wakeFd_ = -1;  // an eventfd, without a thread of its own
 };
 
 // A periodic timer's grid: ticks at start + k * period for k >= 1. A tick
