@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <functional>
 #include <optional>
 
-#include "vorla/record_choice.h"
+#include "vorla/pass_tally.h"
+#include "vorla/record_set.h"
 
 namespace vorla {
 namespace {
@@ -40,86 +40,186 @@ std::string recordValue(const DomainConfig& entry, const std::string& ip) {
   return host ? FormatIp(WithSuffix(*host, *entry.Suffix)) : ip;
 }
 
-// What became of a record a pass made hold its address.
-enum class SetOutcome {
-  kHeld,        // it held the address already
-  kUpdated,     // it was set to the address
-  kCreated,     // it was created with the address
-  kNotVisible,  // it may have been created, but lists do not show it yet
+// The records of one pass: what each record's step needs, and what the
+// steps report.
+struct RecordPass {
+  RecordService& records;
+  const Config& config;
+  PassServices& services;
+  const AddressLookups& lookups;
+  const std::vector<std::string> addresses;  // each source's; "" when its lookup failed
+  const Clock::TimePoint now;
+  PassReport& report;
+  std::string pauseStarted =
+      std::string();  // the pause's "CODE：MESSAGE" when one began in this pass
+
+  // What section `i` is to hold: its source's address, with its suffix;
+  // "" when the lookup failed.
+  std::string valueOf(size_t i) const {
+    const std::string& address = addresses[lookups.sourceOf[i]];
+    return address.empty() ? address : recordValue(config.DomainList[i], address);
+  }
+  // Its value, else what it last held or tried.
+  std::string knownValue(size_t i) const {
+    std::string value = valueOf(i);
+    if (!value.empty()) return value;
+    const RecordState& known = services.state.records[i];
+    return known.published.empty() ? known.failedFor : known.published;
+  }
+  Creations& creations() const {
+    return services.creations != nullptr ? *services.creations : services.state.creations;
+  }
+
+  // Decides what to do with record `i` and does it.
+  RecordResult Handle(size_t i) {
+    const DomainConfig& entry = config.DomainList[i];
+    RecordState& record = services.state.records[i];
+    RecordResult result;
+    result.value = valueOf(i);
+    if (result.value.empty()) return result;  // its source's lookup failed
+    const Clock::TimePoint soon = now + services.slack;
+    const bool holds = record.published == result.value;
+    if (holds && !record.VerifyDue(soon, std::chrono::minutes(config.VerifyMinutes))) {
+      return result;
+    }
+    if (!holds && record.BackingOff(result.value, soon)) {
+      result.step = Step::kWaiting;
+      return result;
+    }
+    if (services.rules.Paused()) {
+      result.step = Step::kWaiting;
+      result.failure = pauseStarted;
+      return result;
+    }
+    HoldResult held = MakeRecordHold(records, config, i, result.value, creations(), now,
+                                     [this](size_t j) { return knownValue(j); });
+    // The rival is read again too, and fails the same way.
+    if (held.rival != nullptr)
+      services.state.records[held.rival - &config.DomainList[0]].ReadAgain();
+    for (const std::string& warning : records.TakeWarnings()) {
+      services.log.Print(warning, Priority::kWarning);
+    }
+    if (std::optional<PauseNotice> notice = services.rules.TakeNotice()) {
+      return refused(record, *notice, result);
+    }
+    if (held.err) return failed(entry, record, held.err, result);
+    if (held.outcome == HoldResult::kNotVisible) {
+      record.NotYetVisible();
+      result.step = Step::kNotVisible;
+      return result;
+    }
+    record.Published(result.value, now);
+    result.step = held.outcome == HoldResult::kHeld      ? Step::kHeld
+                  : held.outcome == HoldResult::kCreated ? Step::kCreated
+                                                         : Step::kUpdated;
+    if (result.step != Step::kHeld) {
+      report.updates.push_back(RecordUpdate{&entry, addresses[lookups.sourceOf[i]], result.value,
+                                            held.oldValue, services.clock.Now(), held.severalLines,
+                                            held.line});
+    }
+    // A verification logs only the records it put right.
+    if (!holds || result.step != Step::kHeld) {
+      services.log.Print(
+          recordLine(result.value, entry, result.step == Step::kCreated ? "已创建" : "刷新成功"));
+      result.logged = true;
+    }
+    return result;
+  }
+
+  // DNSPod refused the account, not this record: the pause line says why.
+  RecordResult refused(RecordState& record, const PauseNotice& notice, RecordResult result) {
+    services.log.Print(PauseLine(notice, std::time(nullptr) + notice.length.count() * 60),
+                       Priority::kError);
+    std::string requestId = notice.requestId.empty() ? "" : " (RequestId " + notice.requestId + ")";
+    record.Paused(result.value, notice.code + ": " + notice.message + requestId, now,
+                  notice.length);
+    // Told once when refusals begin, not again as the pause doubles.
+    if (notice.length == kFirstPause) {
+      pauseStarted = notice.code + "：" + notice.message + requestId;
+      result.failure = pauseStarted;
+    }
+    result.step = Step::kRefused;
+    result.logged = true;
+    return result;
+  }
+
+  RecordResult failed(const DomainConfig& entry, RecordState& record, const Error& err,
+                      RecordResult result) {
+    // Whole: an API 3.0 reason ends with the RequestId.
+    if (record.Failed(result.value, SanitizeForLog(err.message(), 640), now)) {
+      result.failure = record.lastError;
+    }
+    services.log.Print(recordLine(result.value, entry, "刷新失败"), Priority::kError);
+    result.step = Step::kFailed;
+    result.logged = true;
+    return result;
+  }
 };
 
-// Another section that would choose `chosen` from `listed` for a value
-// other than `value`; null when none would. `valueOf` gives a section's
-// value as far as it is known ("" when not).
-using ValueOf = std::function<std::string(size_t)>;
-const DomainConfig* rivalFor(const Config& config, size_t self,
-                             const std::vector<DnsRecord>& listed, const DnsRecord& chosen,
-                             const std::string& value, const ValueOf& valueOf) {
-  const RecordKey key = KeyOf(config.DomainList[self]);
-  for (size_t j = 0; j < config.DomainList.size(); ++j) {
-    const DomainConfig& other = config.DomainList[j];
-    if (j == self || SameRecordReach(key, KeyOf(other)) == Reach::kNever) continue;
-    std::string theirs = valueOf(j);
-    if (theirs.empty() || theirs == value) continue;
-    if (ChoosesToo(listed, RecordWanted{other.Line, other.Remark}, chosen)) return &other;
+// Each source's address ("" when its lookup failed), its lookup's line
+// logged.
+std::vector<std::string> addressesOf(const AddressLookups& lookups, Logger& log) {
+  std::vector<std::string> addresses;
+  for (const auto& source : lookups.sources) {
+    if (!source.outcome.line.empty()) log.Print(source.outcome.line, source.outcome.priority);
+    addresses.push_back(source.outcome.ip);
   }
-  return nullptr;
+  return addresses;
 }
 
-// Makes `entry`'s record hold `ip`: lists the records of its name and
-// type, chooses the section's (record_choice.h) and sets it unless it holds
-// it already; one the lists show missing is created when the section asks
-// for it and Creations allows. A record another section would choose too
-// for another value (`rivalOf`) is set by neither: `*rival` names that
-// section. `*oldValue` is what it held before, `*line` its line;
-// `*severalLines` whether the name has records of the type on several
-// lines.
-std::pair<SetOutcome, Error> setRecord(
-    RecordService& records, const DomainConfig& entry, const std::string& ip, Creations& creations,
-    Clock::TimePoint now,
-    const std::function<const DomainConfig*(const std::vector<DnsRecord>&, const DnsRecord&)>&
-        rivalOf,
-    const DomainConfig** rival, std::string* oldValue, std::string* line, bool* severalLines) {
-  auto [listed, listErr] = records.ListRecords(entry.Domain, entry.Prefix, entry.Type);
-  if (listErr) return {SetOutcome::kHeld, listErr};
-  *severalLines = OnSeveralLines(listed);
-  auto [record, err] = ChooseRecord(listed, RecordWanted{entry.Line, entry.Remark},
-                                    entry.Prefix + "." + entry.Domain);
-  *oldValue = record.value;
-  *line = record.line;
-  if (!err && (*rival = rivalOf(listed, record)) != nullptr) {
-    return {SetOutcome::kHeld,
-            Error((*rival)->Section + " chooses this record too, for another value; give each "
-                                      "section its own line or remark")};
+// One line per address whose sources' records needed nothing and all hold
+// it.
+void logUnchanged(const std::vector<SourceTally>& tallies,
+                  const std::vector<std::string>& addresses, Logger& log) {
+  std::vector<std::string> logged;
+  for (size_t f = 0; f < addresses.size(); ++f) {
+    const std::string& ip = addresses[f];
+    if (ip.empty() || !tallies[f].Unchanged()) continue;
+    if (std::find(logged.begin(), logged.end(), ip) != logged.end()) continue;
+    log.Print("公网IP：" + ip + "，没有变化\n");
+    logged.push_back(ip);
   }
-  if (entry.CreateMissing && IsRecordNotFound(err)) {
-    if (creations.MayBeHidden(entry, now)) return {SetOutcome::kNotVisible, Error()};
-    if (!creations.MayCreate(entry, now)) return {SetOutcome::kHeld, err};
-    DnsRecord wanted;
-    wanted.zone = entry.Domain;
-    wanted.name = entry.Prefix;
-    wanted.type = entry.Type;
-    wanted.value = ip;
-    wanted.line = entry.Line;
-    wanted.remark = entry.Remark;
-    *line = entry.Line.empty() ? kDefaultLine : entry.Line;
-    CreateResult created = records.CreateRecord(wanted);
-    if (created.outcome != CreateOutcome::kNotSent) {
-      creations.Sent(entry, now, created.outcome != CreateOutcome::kRefused);
+}
+
+// Source `f`'s part of the status line; marks in `holds` its records that
+// hold its address.
+FamilyReport familyReport(const Config& config, const PassState& state,
+                          const AddressLookups& lookups, size_t f, const std::string& ip,
+                          std::vector<char>& holds) {
+  FamilyReport family;
+  family.ipv6 = lookups.sources[f].ipv6;
+  family.source = lookups.sources[f].source;
+  family.lookedUp = !ip.empty();
+  family.problem = lookups.sources[f].outcome.problem;
+  family.ip = ip;
+  family.from = lookups.sources[f].outcome.from;
+  for (size_t i = 0; i < config.DomainList.size(); ++i) {
+    if (lookups.sourceOf[i] != f) continue;
+    ++family.records;
+    if (ip.empty()) continue;
+    std::string value = recordValue(config.DomainList[i], ip);
+    if (state.records[i].published == value) {
+      ++family.holding;
+      holds[i] = true;
     }
-    switch (created.outcome) {
-      case CreateOutcome::kCreated:
-        return {SetOutcome::kCreated, Error()};
-      case CreateOutcome::kExists:
-        return {SetOutcome::kNotVisible, Error()};
-      default:
-        return {SetOutcome::kHeld, created.err};
+    if (state.records[i].failedFor == value && ++family.failed == 1) {
+      family.failure = RecordName(config.DomainList[i]) + ": " + state.records[i].lastError;
     }
   }
-  if (err) return {SetOutcome::kHeld, err};
-  if (record.value == ip) return {SetOutcome::kHeld, Error()};
-  if (Error setErr = records.SetRecordValue(record, ip)) return {SetOutcome::kHeld, setErr};
-  return {SetOutcome::kUpdated, Error()};
+  return family;
+}
+
+// Each source's part of the status line and its change events.
+void reportSources(const Config& config, const PassState& state, const AddressLookups& lookups,
+                   const std::vector<std::string>& addresses, std::vector<SourceTally>& tallies,
+                   PassReport& report) {
+  report.sourceOf = lookups.sourceOf;
+  report.holds.assign(config.DomainList.size(), false);
+  for (size_t f = 0; f < addresses.size(); ++f) {
+    report.families.push_back(familyReport(config, state, lookups, f, addresses[f], report.holds));
+    tallies[f].AppendEvents(recordType(lookups.sources[f].ipv6), addresses[f], report.when,
+                            &report.events);
+  }
 }
 
 // Nothing escapes a pass: an unexpected error (out of memory) costs this
@@ -186,191 +286,26 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
   PassReport report;
   report.when = std::time(nullptr);
   try {
-    PassState& state = services.state;
     // Each source's address (one per family unless sections have their
     // own), all looked up at once.
     AddressLookups lookups =
-        LookUpAddresses(config, state.sources, services.http, services.interfaces);
-    const size_t sourceCount = lookups.sources.size();
-    std::vector<std::string> ips(sourceCount);
-    for (size_t g = 0; g < sourceCount; ++g) {
-      const LookupOutcome& outcome = lookups.sources[g].outcome;
-      if (!outcome.line.empty()) services.log.Print(outcome.line, outcome.priority);
-      ips[g] = outcome.ip;
-    }
-
-    Clock::TimePoint now = services.clock.Now();
-    state.records.resize(config.DomainList.size());
-    const auto verifyPeriod = std::chrono::minutes(config.VerifyMinutes);
-    // Per source: whether a line was logged for its records, and whether
-    // all of them hold its address.
-    std::vector<char> logged(sourceCount, false), allHold(sourceCount, true);
-    // For the change events: each source's records set to a new address,
-    // and those that began failing (or met a pause that began) with why.
-    std::vector<std::vector<std::string>> updatedNames(sourceCount), failedNames(sourceCount);
-    // What each record was set to.
-    std::vector<std::vector<std::string>> updatedValues(sourceCount), failedValues(sourceCount);
-    std::vector<std::string> firstError(sourceCount);
-    // A section's value this pass; else what it last held or tried.
-    auto valueOf = [&](size_t j) {
-      if (!ips[lookups.sourceOf[j]].empty()) {
-        return recordValue(config.DomainList[j], ips[lookups.sourceOf[j]]);
-      }
-      const RecordState& known = state.records[j];
-      return known.published.empty() ? known.failedFor : known.published;
-    };
-    std::string pauseStarted;  // the pause's "CODE：MESSAGE" when one began in this pass
-    auto fail = [&](size_t f, const DomainConfig& entry, const std::string& value,
-                    const std::string& why) {
-      failedNames[f].push_back(RecordName(entry));
-      failedValues[f].push_back(value);
-      if (firstError[f].empty()) firstError[f] = why;
-    };
+        LookUpAddresses(config, services.state.sources, services.http, services.interfaces);
+    RecordPass pass{records,
+                    config,
+                    services,
+                    lookups,
+                    addressesOf(lookups, services.log),
+                    services.clock.Now(),
+                    report};
+    services.state.records.resize(config.DomainList.size());
+    // Each record in file order, with its source's address; each source's
+    // outcomes tallied.
+    std::vector<SourceTally> tallies(lookups.sources.size());
     for (size_t i = 0; i < config.DomainList.size(); ++i) {
-      const DomainConfig& entry = config.DomainList[i];
-      size_t f = lookups.sourceOf[i];
-      if (ips[f].empty()) continue;  // this source's lookup failed
-      // What the record is to hold: the source's address, or that address
-      // with the section's suffix.
-      const std::string ip = recordValue(entry, ips[f]);
-      RecordState& record = state.records[i];
-      bool holds = record.published == ip;
-      bool verify = config.VerifyMinutes > 0 && record.verifiedAt &&
-                    now + services.slack - *record.verifiedAt >= verifyPeriod;
-      if (holds && !verify) continue;
-      if (!holds && record.failedFor == ip && now + services.slack < record.retryAt) {
-        allHold[f] = false;  // waiting out its back-off
-        continue;
-      }
-      if (services.rules.Paused()) {
-        allHold[f] = false;
-        if (!pauseStarted.empty()) fail(f, entry, ip, pauseStarted);
-        continue;
-      }
-      std::string oldValue, line;
-      bool severalLines = false;
-      const DomainConfig* rival = nullptr;
-      auto rivalOf = [&](const std::vector<DnsRecord>& listed, const DnsRecord& chosen) {
-        return rivalFor(config, i, listed, chosen, ip, valueOf);
-      };
-      auto [outcome, failed] =
-          setRecord(records, entry, ip, services.creations ? *services.creations : state.creations,
-                    now, rivalOf, &rival, &oldValue, &line, &severalLines);
-      // Its rival is read again too, and fails the same way.
-      if (rival != nullptr) state.records[rival - config.DomainList.data()].published.clear();
-      for (const std::string& warning : records.TakeWarnings()) {
-        services.log.Print(warning, Priority::kWarning);
-      }
-      if (std::optional<PauseNotice> notice = services.rules.TakeNotice()) {
-        // DNSPod refused the account, not this record: the pause line says
-        // why. The record is tried again after the pause and its back-off,
-        // behind the records after it, whatever refused it.
-        services.log.Print(PauseLine(*notice, std::time(nullptr) + notice->length.count() * 60),
-                           Priority::kError);
-        logged[f] = true;
-        allHold[f] = false;
-        if (record.failedFor != ip) {
-          record.failedFor = ip;
-          record.failures = 0;
-        }
-        ++record.failures;
-        record.retryAt =
-            now + notice->length +
-            std::max<std::chrono::minutes>(RetryDelay(record.failures), std::chrono::minutes(1));
-        record.published.clear();
-        std::string requestId =
-            notice->requestId.empty() ? "" : " (RequestId " + notice->requestId + ")";
-        record.lastError = notice->code + ": " + notice->message + requestId;
-        // Told once when refusals begin, not again as the pause doubles.
-        if (notice->length == kFirstPause) {
-          pauseStarted = notice->code + "：" + notice->message + requestId;
-          fail(f, entry, ip, pauseStarted);
-        }
-        continue;
-      }
-      if (failed) {
-        if (record.failedFor != ip) {
-          record.failedFor = ip;
-          record.failures = 0;
-        }
-        ++record.failures;
-        record.retryAt = now + RetryDelay(record.failures);
-        record.published.clear();
-        // Whole: an API 3.0 reason ends with the RequestId.
-        record.lastError = SanitizeForLog(failed.message(), 640);
-        if (!record.failing) fail(f, entry, ip, record.lastError);
-        record.failing = true;
-        services.log.Print(recordLine(ip, entry, "刷新失败"), Priority::kError);
-        logged[f] = true;
-        allHold[f] = false;
-        continue;
-      }
-      if (outcome == SetOutcome::kNotVisible) {
-        allHold[f] = false;  // read again on the next pass
-        continue;
-      }
-      record.published = ip;
-      record.verifiedAt = now;
-      record.failedFor.clear();
-      record.failures = 0;
-      record.failing = false;
-      bool updated = outcome != SetOutcome::kHeld;
-      if (updated) {
-        updatedNames[f].push_back(RecordName(entry));
-        updatedValues[f].push_back(ip);
-        report.updates.push_back(
-            RecordUpdate{&entry, ips[f], ip, oldValue, services.clock.Now(), severalLines, line});
-      }
-      // A verification logs only the records it put right.
-      if (!holds || updated) {
-        services.log.Print(
-            recordLine(ip, entry, outcome == SetOutcome::kCreated ? "已创建" : "刷新成功"));
-        logged[f] = true;
-      }
+      tallies[lookups.sourceOf[i]].Add(config.DomainList[i], pass.Handle(i));
     }
-    std::vector<std::string> unchangedLogged;
-    report.sourceOf = lookups.sourceOf;
-    report.holds.assign(config.DomainList.size(), false);
-    for (size_t f = 0; f < sourceCount; ++f) {
-      const std::string& ip = ips[f];
-      if (!ip.empty() && !logged[f] && allHold[f] &&
-          std::find(unchangedLogged.begin(), unchangedLogged.end(), ip) == unchangedLogged.end()) {
-        services.log.Print("公网IP：" + ip + "，没有变化\n");
-        unchangedLogged.push_back(ip);
-      }
-      FamilyReport family;
-      family.ipv6 = lookups.sources[f].ipv6;
-      family.source = lookups.sources[f].source;
-      family.lookedUp = !ip.empty();
-      family.problem = lookups.sources[f].outcome.problem;
-      family.ip = ip;
-      family.from = lookups.sources[f].outcome.from;
-      for (size_t i = 0; i < config.DomainList.size(); ++i) {
-        if (lookups.sourceOf[i] != f) continue;
-        ++family.records;
-        if (ip.empty()) continue;
-        std::string value = recordValue(config.DomainList[i], ip);
-        if (state.records[i].published == value) {
-          ++family.holding;
-          report.holds[i] = true;
-        }
-        if (state.records[i].failedFor == value && ++family.failed == 1) {
-          family.failure = RecordName(config.DomainList[i]) + ": " + state.records[i].lastError;
-        }
-      }
-      report.families.push_back(family);
-
-      const char* type = recordType(lookups.sources[f].ipv6);
-      if (!updatedNames[f].empty()) {
-        report.events.push_back(ChangeEvent{"updated", type, ip, std::move(updatedNames[f]), "",
-                                            UtcTime(report.when), std::move(updatedValues[f])});
-      }
-      if (!failedNames[f].empty()) {
-        report.events.push_back(ChangeEvent{"failed", type, ip, std::move(failedNames[f]),
-                                            firstError[f], UtcTime(report.when),
-                                            std::move(failedValues[f])});
-      }
-    }
+    logUnchanged(tallies, pass.addresses, services.log);
+    reportSources(config, services.state, lookups, pass.addresses, tallies, report);
     report.pause = services.rules.Pause();
   } catch (const std::exception& e) {
     aborted(report, services.log, e.what());
@@ -378,6 +313,49 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
     aborted(report, services.log, "unknown error");
   }
   return report;
+}
+
+bool RecordState::VerifyDue(Clock::TimePoint now, std::chrono::minutes period) const {
+  return period.count() > 0 && verifiedAt && now - *verifiedAt >= period;
+}
+
+bool RecordState::BackingOff(const std::string& value, Clock::TimePoint now) const {
+  return failedFor == value && now < retryAt;
+}
+
+bool RecordState::Failed(const std::string& value, const std::string& reason,
+                         Clock::TimePoint now) {
+  if (failedFor != value) {
+    failedFor = value;
+    failures = 0;
+  }
+  ++failures;
+  retryAt = now + RetryDelay(failures);
+  published.clear();
+  lastError = reason;
+  const bool began = !failing;
+  failing = true;
+  return began;
+}
+
+void RecordState::Paused(const std::string& value, const std::string& reason, Clock::TimePoint now,
+                         std::chrono::minutes pause) {
+  if (failedFor != value) {
+    failedFor = value;
+    failures = 0;
+  }
+  ++failures;
+  retryAt = now + pause + std::max(RetryDelay(failures), std::chrono::minutes(1));
+  published.clear();
+  lastError = reason;
+}
+
+void RecordState::Published(const std::string& value, Clock::TimePoint now) {
+  published = value;
+  verifiedAt = now;
+  failedFor.clear();
+  failures = 0;
+  failing = false;
 }
 
 }  // namespace vorla

@@ -29,7 +29,9 @@
 
 namespace vorla {
 
-// What passes remember of one configured record.
+// What passes remember of one configured record. Its state changes only
+// through the operations below, so that the back-off and the pause rules
+// are read in one place.
 struct RecordState {
   std::string published;       // the address it was last published with; empty: unknown
   std::string failedFor;       // the address its failed attempts tried
@@ -41,6 +43,29 @@ struct RecordState {
   bool failing = false;
   // Why its last attempt failed, sanitised; for the status line.
   std::string lastError;
+
+  // Whether its verification is due at `now`: `period` (0: never) since it
+  // was last read.
+  bool VerifyDue(Clock::TimePoint now, std::chrono::minutes period) const;
+  // Whether attempts with `value` wait out their back-off at `now`.
+  bool BackingOff(const std::string& value, Clock::TimePoint now) const;
+  // An attempt to set `value` failed for `reason` (kept whole for the status
+  // line): the next one waits RetryDelay. True when it began failing: its
+  // last attempt had succeeded, or none was made since start-up or a reload.
+  bool Failed(const std::string& value, const std::string& reason, Clock::TimePoint now);
+  // DNSPod refused the account while `value` was being set, pausing the API
+  // for `pause`: the record is tried again after the pause and its back-off
+  // (at least a minute), behind the records after it.
+  void Paused(const std::string& value, const std::string& reason, Clock::TimePoint now,
+              std::chrono::minutes pause);
+  // It holds `value`, read or set at `now`.
+  void Published(const std::string& value, Clock::TimePoint now);
+  // What it holds is not known any more (another section chose it for
+  // another value): the next pass reads it again.
+  void ReadAgain() { published.clear(); }
+  // It may have been created, but lists do not show it yet: read again on
+  // the next pass.
+  void NotYetVisible() { ReadAgain(); }
 };
 
 // What passes remember between them; used by one pass at a time.
