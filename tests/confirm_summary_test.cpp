@@ -32,7 +32,7 @@ ConfirmOutcome NoServer(const std::string& record) {
 
 // What the part says as the watches of one pass end, in the order given.
 TEST(ConfirmSummary, OneRecordNeverHidesAnother) {
-  const std::vector<std::pair<std::string, std::string>> three = {
+  const std::vector<ConfirmSummary::Record> three = {
       {"www.example.org", "A"}, {"home.例子.中国", "A"}, {"nas.example.org", "A"}};
   struct Case {
     std::vector<ConfirmOutcome> ended;

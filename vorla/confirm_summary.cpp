@@ -3,7 +3,7 @@
 
 namespace vorla {
 
-uint64_t ConfirmSummary::Begin(const std::vector<std::pair<std::string, std::string>>& records) {
+uint64_t ConfirmSummary::Begin(const std::vector<Record>& records) {
   std::lock_guard<std::mutex> lock(mu_);
   records_.clear();
   lastLive_.reset();
@@ -14,7 +14,8 @@ uint64_t ConfirmSummary::Begin(const std::vector<std::pair<std::string, std::str
 std::string ConfirmSummary::End(const ConfirmOutcome& outcome) {
   std::lock_guard<std::mutex> lock(mu_);
   if (outcome.request.batch != batch_) return partLocked();
-  auto it = records_.find({outcome.request.record, outcome.request.type});
+  auto it =
+      records_.find(Record{outcome.request.record, outcome.request.type, outcome.request.key});
   if (it != records_.end()) {
     it->second = outcome;
     if (outcome.live) lastLive_ = outcome;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -21,10 +22,19 @@ namespace vorla {
 
 class ConfirmSummary {
  public:
-  // A pass set these records ({name as the log shows it, type}) and their
-  // watches begin; the records of earlier passes are forgotten. Returns the
-  // batch number (1, 2, ...) the pass's requests carry.
-  uint64_t Begin(const std::vector<std::pair<std::string, std::string>>& records);
+  // A record as its watch's request names it (ConfirmRequest's record, type
+  // and key).
+  struct Record {
+    std::string name;
+    std::string type;
+    RecordKey key = RecordKey();
+    auto tie() const { return std::tie(name, type, key); }
+    bool operator<(const Record& other) const { return tie() < other.tie(); }
+  };
+  // A pass set these records and their watches begin; the records of
+  // earlier passes are forgotten. Returns the batch number (1, 2, ...) the
+  // pass's requests carry.
+  uint64_t Begin(const std::vector<Record>& records);
   // A watch ended; returns the part as it now reads. An outcome of another
   // batch (an earlier pass's watch of the same record, ending before the
   // new one replaced it) or of a record the last Begin did not name changes
@@ -42,8 +52,8 @@ class ConfirmSummary {
   std::string partLocked() const;
 
   mutable std::mutex mu_;
-  // by {name, type}: the outcome, or none while watched; guarded by mu_
-  std::map<std::pair<std::string, std::string>, std::optional<ConfirmOutcome>> records_;
+  // by name first: the outcome, or none while watched; guarded by mu_
+  std::map<Record, std::optional<ConfirmOutcome>> records_;
   std::optional<ConfirmOutcome> lastLive_;  // guarded by mu_
   uint64_t batch_ = 0;                      // guarded by mu_
 };

@@ -3,12 +3,6 @@
 
 namespace vorla {
 
-std::string Creations::key(const DomainConfig& entry) {
-  // NUL cannot occur in INI text: the parts cannot run into each other.
-  return entry.Section + '\0' + entry.Domain + '\0' + entry.Prefix + '\0' + entry.Type + '\0' +
-         entry.Line + '\0' + entry.Remark;
-}
-
 bool Creations::MayCreate(const DomainConfig& entry, Clock::TimePoint now) const {
   auto it = entries_.find(key(entry));
   return it == entries_.end() || now - it->second.sentAt >= kCreateSpacing;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "vorla/clock.h"
 #include "vorla/config.h"
@@ -38,8 +39,10 @@ class Creations {
     Clock::TimePoint sentAt;
     bool mayExist = false;
   };
-  static std::string key(const DomainConfig& entry);
-  std::map<std::string, Entry> entries_;
+  // The section's name, and its record's key.
+  using Key = std::pair<std::string, RecordKey>;
+  static Key key(const DomainConfig& entry) { return {entry.Section, KeyOf(entry)}; }
+  std::map<Key, Entry> entries_;
 };
 
 }  // namespace vorla

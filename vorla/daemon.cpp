@@ -17,11 +17,12 @@
 
 #include "cfgdoc/cfgdoc.h"
 #include "vorla/children.h"
+#include "vorla/confirm_plan.h"
 #include "vorla/confirm_summary.h"
 #include "vorla/dnspod.h"
 #include "vorla/dnspod_api3.h"
 #include "vorla/http.h"
-#include "vorla/idna.h"
+#include "vorla/interface_watch.h"
 #include "vorla/log.h"
 #include "vorla/netlink.h"
 #include "vorla/notifications.h"
@@ -30,6 +31,7 @@
 #include "vorla/pass.h"
 #include "vorla/schedule.h"
 #include "vorla/status_document.h"
+#include "vorla/status_endpoint.h"
 #include "vorla/status_server.h"
 #include "vorla/triggers.h"
 #include "vorla/url.h"
@@ -73,41 +75,6 @@ Clock& daemonClock(const Config& config) {
   return clock;
 }
 
-// Why a record is not watched, if it is not: name servers answer it by
-// the asker's network when its name has records on several lines, or its
-// only record is on a line other than 默认 (only that network sees it).
-std::string unwatched(const RecordUpdate& update) {
-  if (update.severalLines) return "the name has records on several lines";
-  if (!update.line.empty() && update.line != kDefaultLine) {
-    return "the name's only record is on line " + update.line;
-  }
-  return std::string();
-}
-
-// What confirm_ns asks of `update`.
-ConfirmRequest confirmRequest(const RecordUpdate& update, const Config& config) {
-  const DomainConfig& entry = *update.entry;
-  ConfirmRequest request;
-  // Name servers hold names as A-labels; the settings were checked to have
-  // them.
-  auto labels = [](const std::string& name) {
-    std::string converted = ToALabels(name).first;
-    return converted.empty() ? name : converted;
-  };
-  request.record = RecordName(entry);
-  request.queryName =
-      labels(entry.Prefix == "@" ? entry.Domain : entry.Prefix + "." + entry.Domain);
-  request.zone = labels(entry.Domain);
-  request.type = entry.Type;
-  request.address = update.address;
-  request.value = update.value;
-  request.oldValue = update.oldValue;
-  request.servers = config.ConfirmServers;
-  for (NameServer& server : request.servers) server.host = labels(server.host);
-  request.updatedAt = update.at;
-  return request;
-}
-
 // The status server's answers: the board's, and passes asked of `worker`.
 StatusRoutes statusRoutes(StatusBoard& board, PassWorker& worker) {
   StatusRoutes routes;
@@ -131,8 +98,12 @@ StatusRoutes statusRoutes(StatusBoard& board, PassWorker& worker) {
 }
 
 // `reaper`: this process is process 1 (of a container), the parent of
-// every orphan, and reaps them when SIGCHLD says one ended.
+// every orphan, and reaps them when SIGCHLD says one ended. Called before
+// any thread is made.
 int blockedSignals(bool reaper) {
+  // A connection broken under an exchange is an error of that exchange
+  // only; the logger still dies of a broken standard error.
+  std::signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
@@ -146,6 +117,181 @@ int blockedSignals(bool reaper) {
   return ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
+// The daemon's parts, sharing what every pass, reload and request uses; it
+// lives until the process ends.
+class Daemon {
+ public:
+  Daemon(const Config& initial, std::string configPath)
+      : configPath_(std::move(configPath)),
+        signals_(blockedSignals(::getpid() == 1)),
+        clock_(daemonClock(initial)),
+        rules_(clock_),
+        notifications_(http_, log_, kProgramLimit, clock_),
+        current_(std::make_shared<Runtime>(initial, http_, rules_, serverClock_)),
+        board_(clock_, kPassPeriod),
+        confirmer_([this](const ConfirmOutcome& outcome) { confirmed(outcome); }, clock_),
+        triggers_(clock_.Now(), kPassPeriod),
+        worker_([this] { runPass(); }, &triggers_, true, clock_),
+        endpoint_(statusRoutes(board_, worker_)),
+        interfaces_(interfaceChoice_) {
+    board_.Configured(initial);
+  }
+
+  // Start-up: the status server (status 1 when it cannot listen), the first
+  // pass, readiness, the interfaces watched.
+  void Start() {
+    if (Error err = endpoint_.Serve(current()->config)) {
+      bool journal = IsJournalStream(2, std::getenv("JOURNAL_STREAM"));
+      std::fprintf(stderr, "%svorla: %s\n", journal ? "<3>" : "", err.message().c_str());
+      ::_exit(1);
+    }
+    worker_.Trigger();
+    notifier_.Send("READY=1");
+    interfaces_.Read(current()->config);
+  }
+
+  // The loop: one poll on signals, the interfaces' notifications and (only
+  // when the worker has no thread of its own) the timer and passes asked
+  // for elsewhere; each dispatched.
+  [[noreturn]] void Loop() {
+    for (;;) {
+      pollfd fds[3] = {
+          {signals_, POLLIN, 0}, {interfaces_.fd(), POLLIN, 0}, {worker_.WakeFd(), POLLIN, 0}};
+      int ready = ::poll(fds, 3, worker_.CallerTimeout());
+      if (ready <= 0 || (fds[2].revents & POLLIN)) {
+        worker_.RunIfDue();
+        if (ready <= 0) continue;
+      }
+      if ((fds[1].revents & POLLIN) && interfaces_.Changed(current()->config)) {
+        worker_.AddressChanged();
+      }
+      if (!(fds[0].revents & POLLIN)) continue;
+      signalfd_siginfo info;
+      while (::read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        dispatch(info.ssi_signo);
+      }
+    }
+  }
+
+ private:
+  void dispatch(uint32_t signal) {
+    if (signal == SIGHUP) {
+      reload();
+      interfaces_.Forget();
+      interfaces_.Read(current()->config);
+    } else if (signal == SIGCHLD) {
+      Children::Process().ReapOthers();
+    } else if (signal == SIGUSR1) {
+      // "Update now", from a router's script say: as an interface change,
+      // at most once in kRequestSpacing (POST /update shares the limit).
+      worker_.UpdateRequested();
+    } else {
+      stop();
+    }
+  }
+
+  // A pass, on the worker's thread: the records, then what it reports to
+  // the board, the notifications, the status line and confirm_ns.
+  void runPass() {
+    std::shared_ptr<Runtime> runtime = current();
+    PassServices services{http_,           runtime->state, log_, rules_, clock_, &interfaceChoice_,
+                          kPassPeriod / 2, &creations_};
+    PassReport report = UpdateDnspodDdnsRecord(*runtime->records, runtime->config, services);
+    if (endpoint_.Serving()) board_.PassEnded(runtime->config, report, runtime->state);
+    if (!report.events.empty()) notifications_.Dispatch(report.events, runtime->notify);
+    ConfirmPlan plan = PlanConfirmations(report, runtime->config);
+    if (!plan.records.empty()) plan.Stamp(confirmations_.Begin(plan.records));
+    // Before the watches start, so that none can end (a server list found
+    // empty at once) before the pass's line clears the last part.
+    if (notifier_.active()) status_.PassEnded(StatusLine(report), !report.updates.empty());
+    for (const ConfirmOutcome& outcome : plan.unwatched) {
+      status_.Confirmed(confirmations_.End(outcome));
+      if (endpoint_.Serving()) board_.Confirmed(outcome);
+    }
+    for (ConfirmRequest& request : plan.watch) confirmer_.Watch(std::move(request));
+  }
+
+  // A watch's outcome, on the confirmer's thread.
+  void confirmed(const ConfirmOutcome& outcome) {
+    if (endpoint_.Serving()) board_.Confirmed(outcome);
+    log_.Print(ConfirmLine(outcome), outcome.live ? Priority::kInfo : Priority::kWarning);
+    notifications_.Dispatch({ConfirmEvent(outcome, clock_.WallTime())}, current()->notify);
+    status_.Confirmed(confirmations_.End(outcome));
+  }
+
+  // SIGHUP: a file that can replace the running one does, with a pass at
+  // once; else the old one stays, and one line says why.
+  void reload() {
+    Config fresh = GetIniConfig(configPath_);
+    std::string problem = ReloadProblem(configPath_, fresh);
+    if (problem.empty() && &clock_ != &SystemClock() && &daemonClock(fresh) != &clock_) {
+      problem =
+          std::string("api_url: must stay a loopback URL while ") + kTimeScaleVariable + " is set";
+    }
+    if (problem.empty()) {
+      if (Error err = endpoint_.Serve(fresh)) problem = err.message();
+    }
+    if (!problem.empty()) {
+      status_.ReloadFailed(problem);
+      log_.Print("重新加载配置失败：" + problem + "，继续使用原配置\n", Priority::kWarning);
+      return;
+    }
+    // New credentials end a pause; the same ones keep it, with its
+    // doubling, however often the file is reloaded.
+    if (!SameCredentials(current()->config, fresh)) rules_.ChangeCredentials();
+    board_.Configured(fresh);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      current_ = std::make_shared<Runtime>(std::move(fresh), http_, rules_, serverClock_);
+    }
+    status_.ReloadSucceeded();
+    http_.ReloadTrustStore();  // an updated ca-certificates takes effect
+    log_.Print("配置已重新加载\n");
+    worker_.Trigger();
+  }
+
+  // SIGTERM, SIGINT: a running program is ended, not orphaned, and what is
+  // dropped is said; a pass in flight is abandoned (nothing is persisted).
+  [[noreturn]] void stop() {
+    notifier_.Send("STOPPING=1");
+    notifications_.Shutdown();
+    ::_exit(0);
+  }
+
+  std::shared_ptr<Runtime> current() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return current_;
+  }
+
+  const std::string configPath_;
+  const int signals_;  // a signalfd; the signals are blocked in every thread
+  Logger& log_ = ProcessLogger();
+  ServiceNotifier notifier_{std::getenv("NOTIFY_SOCKET")};
+  HttpClient http_;
+  Clock& clock_;
+  ApiRules rules_;
+  ServerClock serverClock_;  // DNSPod's time, for API 3.0's signatures
+  InterfaceChoice interfaceChoice_;
+  Creations creations_;  // the records created, across reloads; used by the worker only
+  ServiceStatus status_{notifier_};
+  Notifications notifications_;
+  std::mutex mu_;
+  std::shared_ptr<Runtime> current_;  // guarded by mu_; replaced whole by a reload
+  // The status line's part on confirm_ns: the watches of the last pass
+  // that set records.
+  ConfirmSummary confirmations_;
+  // What the status server reports; passes feed it only while one runs.
+  StatusBoard board_;
+  NsConfirmer confirmer_;
+  // The worker keeps the timer: its thread sleeps until the next tick (or
+  // the end of an interface hold-down) and runs the pass itself, so the
+  // main thread wakes only for a signal or a notification.
+  PassTriggers triggers_;
+  PassWorker worker_;
+  StatusEndpoint endpoint_;
+  InterfaceWatch interfaces_;
+};
+
 }  // namespace
 
 std::string ReloadProblem(const std::string& configPath, const Config& config) {
@@ -157,237 +303,10 @@ std::string ReloadProblem(const std::string& configPath, const Config& config) {
 }
 
 void RunDaemon(const Config& initial, const std::string& configPath) {
-  // A connection broken under an exchange is an error of that exchange
-  // only; the logger still dies of a broken standard error.
-  std::signal(SIGPIPE, SIG_IGN);
-  const bool reaper = ::getpid() == 1;
-  int signals = blockedSignals(reaper);
-  Logger& log = ProcessLogger();
-  ServiceNotifier notifier(std::getenv("NOTIFY_SOCKET"));
-  HttpClient http;
-  Clock& clock = daemonClock(initial);
-  ApiRules rules(clock);
-  ServerClock serverClock;  // DNSPod's time, for API 3.0's signatures
-  InterfaceChoice interfaceChoice;
-  Creations creations;  // the records created, across reloads; used by the worker only
-
-  ServiceStatus status(notifier);
-  Notifications notifications(http, log, kProgramLimit, clock);
-
-  std::mutex mu;
-  auto current = std::make_shared<Runtime>(initial, http, rules, serverClock);  // guarded by mu
-
-  // Updates confirmed at the zone's name servers (confirm_ns): reported on
-  // the confirmer's thread; the status line tells of all the watches of the
-  // last pass that set records.
-  ConfirmSummary confirmations;
-  // What the status server (status_listen) reports; passes feed it only
-  // while a server runs.
-  StatusBoard board(clock, kPassPeriod);
-  board.Configured(initial);
-  std::atomic<bool> reporting{false};
-  NsConfirmer confirmer(
-      [&](const ConfirmOutcome& outcome) {
-        if (reporting) board.Confirmed(outcome);
-        log.Print(ConfirmLine(outcome), outcome.live ? Priority::kInfo : Priority::kWarning);
-        std::shared_ptr<Runtime> runtime;
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          runtime = current;
-        }
-        notifications.Dispatch({ConfirmEvent(outcome, clock.WallTime())}, runtime->notify);
-        status.Confirmed(confirmations.End(outcome));
-      },
-      clock);
-
-  // The worker keeps the timer: its thread sleeps until the next tick (or
-  // the end of an interface hold-down) and runs the pass itself, so the main
-  // thread wakes only for a signal or a notification.
-  PassTriggers triggers(clock.Now(), kPassPeriod);
-  // This function never returns, so everything above outlives every pass.
-  PassWorker worker(
-      [&] {
-        std::shared_ptr<Runtime> runtime;
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          runtime = current;
-        }
-        PassServices services{
-            http, runtime->state, log, rules, clock, &interfaceChoice, kPassPeriod / 2, &creations};
-        PassReport report = UpdateDnspodDdnsRecord(*runtime->records, runtime->config, services);
-        if (reporting) board.PassEnded(runtime->config, report, runtime->state);
-        if (!report.events.empty()) notifications.Dispatch(report.events, runtime->notify);
-        std::vector<ConfirmRequest> requests;
-        // Records that name servers answer by the asker's network: no
-        // watch can confirm them.
-        std::vector<ConfirmOutcome> unconfirmable;
-        if (runtime->config.ConfirmNs && !report.updates.empty()) {
-          std::vector<std::pair<std::string, std::string>> records;
-          for (const RecordUpdate& update : report.updates) {
-            ConfirmRequest request = confirmRequest(update, runtime->config);
-            records.emplace_back(request.record, request.type);
-            if (std::string why = unwatched(update); !why.empty()) {
-              unconfirmable.push_back(ConfirmOutcome{std::move(request), false, 0, 0, 0, why});
-            } else {
-              requests.push_back(std::move(request));
-            }
-          }
-          uint64_t batch = confirmations.Begin(records);
-          for (ConfirmRequest& request : requests) request.batch = batch;
-          for (ConfirmOutcome& outcome : unconfirmable) outcome.request.batch = batch;
-        }
-        // Before the watches start, so that none can end (a server list
-        // found empty at once) before the pass's line clears the last part.
-        if (notifier.active()) status.PassEnded(StatusLine(report), !report.updates.empty());
-        for (const ConfirmOutcome& outcome : unconfirmable) {
-          status.Confirmed(confirmations.End(outcome));
-          if (reporting) board.Confirmed(outcome);
-        }
-        for (ConfirmRequest& request : requests) confirmer.Watch(std::move(request));
-      },
-      &triggers, true, clock);
-
-  // The status server, on a thread of its own; `serving` is the
-  // status_listen it listens on, `servingToken` the status_token it asks for.
-  std::unique_ptr<StatusServer> statusServer;
-  std::string serving, servingToken;
-  // Serves `config`'s status_listen (none when not set); on an error the
-  // server that ran still does, as it did (its address, its token). A
-  // server knows its token before it takes its first request.
-  auto serveStatus = [&](const Config& config) -> Error {
-    if (config.StatusListen != serving) {
-      std::unique_ptr<StatusServer> before = std::move(statusServer);
-      const std::string servedBefore = serving, tokenBefore = servingToken;
-      if (before) before.reset();  // frees the port for a server on it
-      serving.clear();
-      reporting = false;
-      if (!config.StatusListen.empty()) {
-        auto started = [&](const std::string& listen, const std::string& token) {
-          auto server = std::make_unique<StatusServer>(statusRoutes(board, worker));
-          server->SetToken(token);
-          Error err = server->Start(ParseListenAddress(listen).first);
-          if (!err) {
-            statusServer = std::move(server);
-            serving = listen;
-            servingToken = token;
-          }
-          return err;
-        };
-        if (Error err = started(config.StatusListen, config.StatusToken)) {
-          if (!servedBefore.empty()) started(servedBefore, tokenBefore);
-          reporting = statusServer != nullptr;
-          return Error("status_listen: " + err.message());
-        }
-      }
-      reporting = statusServer != nullptr;
-    }
-    if (statusServer) {
-      statusServer->SetToken(config.StatusToken);
-      servingToken = config.StatusToken;
-    }
-    return Error();
-  };
-  if (Error err = serveStatus(initial)) {
-    bool journal = IsJournalStream(2, std::getenv("JOURNAL_STREAM"));
-    std::fprintf(stderr, "%svorla: %s\n", journal ? "<3>" : "", err.message().c_str());
-    ::_exit(1);
-  }
-
-  worker.Trigger();
-  notifier.Send("READY=1");
-
-  auto reload = [&] {
-    Config fresh = GetIniConfig(configPath);
-    std::string problem = ReloadProblem(configPath, fresh);
-    if (problem.empty() && &clock != &SystemClock() && &daemonClock(fresh) != &clock) {
-      problem =
-          std::string("api_url: must stay a loopback URL while ") + kTimeScaleVariable + " is set";
-    }
-    if (problem.empty()) {
-      if (Error err = serveStatus(fresh)) problem = err.message();
-    }
-    if (!problem.empty()) {
-      status.ReloadFailed(problem);
-      log.Print("重新加载配置失败：" + problem + "，继续使用原配置\n", Priority::kWarning);
-      return;
-    }
-    // New credentials end a pause; the same ones keep it, with its
-    // doubling, however often the file is reloaded.
-    if (!SameCredentials(current->config, fresh)) rules.ChangeCredentials();
-    board.Configured(fresh);
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      current = std::make_shared<Runtime>(std::move(fresh), http, rules, serverClock);
-    }
-    status.ReloadSucceeded();
-    http.ReloadTrustStore();  // an updated ca-certificates takes effect
-    log.Print("配置已重新加载\n");
-    worker.Trigger();
-  };
-
-  // With an interface source, the kernel's notifications start a pass when
-  // the interface's chosen address changes (see PassTriggers for how soon).
-  std::unique_ptr<AddressWatcher> watcher;
-  std::map<std::string, std::string> chosen;  // interface and family to its address
-  auto watchInterfaces = [&](bool triggerOnChange) {
-    const Config& config = current->config;
-    std::vector<std::pair<std::string, bool>> interfaces;  // name, IPv4; every source's
-    for (const DomainConfig& entry : config.DomainList) {
-      std::pair<std::string, bool> source{config.SourceFor(entry).Interface, entry.Type == "A"};
-      if (!source.first.empty() &&
-          std::find(interfaces.begin(), interfaces.end(), source) == interfaces.end()) {
-        interfaces.push_back(std::move(source));
-      }
-    }
-    if (interfaces.empty()) return;
-    if (!watcher) watcher = std::make_unique<AddressWatcher>();
-    bool changed = false;
-    for (const auto& [name, ipv4] : interfaces) {
-      std::string address = interfaceChoice.Read(name, ipv4);
-      std::string& known = chosen[(ipv4 ? "4:" : "6:") + name];
-      if (address != known) changed = true;
-      known = address;
-    }
-    if (changed && triggerOnChange) worker.AddressChanged();
-  };
-  watchInterfaces(false);
-
-  for (;;) {
-    pollfd fds[3] = {{signals, POLLIN, 0},
-                     {watcher ? watcher->fd() : -1, POLLIN, 0},
-                     {worker.WakeFd(), POLLIN, 0}};
-    // The worker keeps the timer; only without a thread of its own does
-    // this loop wake for ticks, and for passes asked for elsewhere.
-    int ready = ::poll(fds, 3, worker.CallerTimeout());
-    if (ready <= 0 || (fds[2].revents & POLLIN)) {
-      worker.RunIfDue();
-      if (ready <= 0) continue;
-    }
-    if (fds[1].revents & POLLIN) {
-      if (watcher->Drain()) watchInterfaces(true);
-    }
-    if (!(fds[0].revents & POLLIN)) continue;
-    signalfd_siginfo info;
-    while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      if (info.ssi_signo == SIGHUP) {
-        reload();
-        chosen.clear();
-        watchInterfaces(false);
-      } else if (info.ssi_signo == SIGCHLD) {
-        Children::Process().ReapOthers();
-      } else if (info.ssi_signo == SIGUSR1) {
-        // "Update now", from a router's script say: as an interface change,
-        // at most once in kRequestSpacing (POST /update shares the limit).
-        worker.UpdateRequested();
-      } else {
-        notifier.Send("STOPPING=1");
-        // A running program is ended, not orphaned, and what is dropped is
-        // said; a pass in flight is abandoned (nothing is persisted).
-        notifications.Shutdown();
-        ::_exit(0);
-      }
-    }
-  }
+  // Never destroyed: the process ends in Loop.
+  static Daemon* daemon = new Daemon(initial, configPath);
+  daemon->Start();
+  daemon->Loop();
 }
 
 }  // namespace vorla

@@ -155,9 +155,7 @@ struct NsConfirmer::Impl {
 
   // Takes a new request: a watch of the same record ends without a report.
   void start(ConfirmRequest request) {
-    std::erase_if(watches, [&](const Watch& w) {
-      return w.request.record == request.record && w.request.type == request.type;
-    });
+    std::erase_if(watches, [&](const Watch& w) { return SameRecord(w.request, request); });
     Watch watch;
     watch.id = nextId++;
     watch.request = std::move(request);

@@ -61,7 +61,16 @@ struct ConfirmRequest {
   std::vector<NameServer> servers;  // empty: the zone's NS records
   Clock::TimePoint updatedAt;       // on the confirmer's clock
   uint64_t batch = 0;               // the pass that asked (ConfirmSummary::Begin's)
+  // What identifies the record beyond its name as shown (a line "a/b" and
+  // a line "a" with the remark "b" show alike).
+  RecordKey key = RecordKey();
 };
+
+// Whether `a` and `b` are of one record: its name as shown, its type and
+// its key.
+inline bool SameRecord(const ConfirmRequest& a, const ConfirmRequest& b) {
+  return a.record == b.record && a.type == b.type && a.key == b.key;
+}
 
 // What one watch came to.
 struct ConfirmOutcome {

@@ -17,8 +17,6 @@ Json timeOrNull(std::optional<std::time_t> t) { return t ? Json(UtcTime(*t)) : J
 
 Json textOrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
-std::string recordKey(const DomainConfig& entry) { return RecordName(entry) + "\n" + entry.Type; }
-
 std::string minutes(Clock::TimePoint::duration d) {
   auto m = std::chrono::duration_cast<std::chrono::minutes>(d).count();
   return std::to_string(m) + (m == 1 ? " minute" : " minutes");
@@ -35,7 +33,7 @@ StatusBoard::StatusBoard(Clock& clock, std::chrono::nanoseconds period)
 
 StatusBoard::Record StatusBoard::waiting(const DomainConfig& entry) {
   Record record;
-  record.key = recordKey(entry);
+  record.key = KeyOf(entry);
   record.section = entry.Section;
   record.name = entry.Prefix == "@" ? entry.Domain : entry.Prefix + "." + entry.Domain;
   record.type = entry.Type;
@@ -71,7 +69,7 @@ void StatusBoard::Configured(const Config& config) {
   }
   sources_ = std::move(sources);
   std::vector<Record> records;
-  std::map<std::string, Kept> kept;
+  std::map<RecordKey, Kept> kept;
   for (const DomainConfig& entry : config.DomainList) {
     records.push_back(waiting(entry));
     auto before = kept_.find(records.back().key);
@@ -137,7 +135,7 @@ void StatusBoard::PassEnded(const Config& config, const PassReport& report,
   sources_ = std::move(sources);
 
   for (const RecordUpdate& update : report.updates) {
-    Kept& kept = kept_[recordKey(*update.entry)];
+    Kept& kept = kept_[KeyOf(*update.entry)];
     kept.value = update.value;
     kept.confirm = config.ConfirmNs ? "pending" : "";
     kept.history.push_back(Change{wallOf(update.at), update.oldValue, update.value});
@@ -145,7 +143,7 @@ void StatusBoard::PassEnded(const Config& config, const PassReport& report,
   }
 
   std::vector<Record> records;
-  std::map<std::string, Kept> kept;
+  std::map<RecordKey, Kept> kept;
   for (size_t i = 0; i < config.DomainList.size(); ++i) {
     const DomainConfig& entry = config.DomainList[i];
     Record record = waiting(entry);
@@ -191,7 +189,7 @@ void StatusBoard::PassEnded(const Config& config, const PassReport& report,
 
 void StatusBoard::Confirmed(const ConfirmOutcome& outcome) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto kept = kept_.find(outcome.request.record + "\n" + outcome.request.type);
+  auto kept = kept_.find(outcome.request.key);
   if (kept != kept_.end()) kept->second.confirm = ConfirmStatus(outcome);
 }
 

@@ -70,8 +70,7 @@ class StatusBoard {
     std::string oldValue;  // empty: created
     std::string newValue;
   };
-  // What is kept of one record between passes and reloads, by name
-  // (with line and remark) and type.
+  // What is kept of one record between passes and reloads, by its key.
   struct Kept {
     std::string value;  // last seen or set
     std::optional<Clock::TimePoint> failingSince;
@@ -79,7 +78,7 @@ class StatusBoard {
     std::deque<Change> history;
   };
   struct Record {
-    std::string key;
+    RecordKey key;
     std::string section, name, type, line, remark;
     std::string state;  // "holds", "failing", "missing" or "waiting"
     std::optional<std::time_t> lastRead;
@@ -112,9 +111,9 @@ class StatusBoard {
   std::optional<Clock::TimePoint> pauseUntil_;
   std::time_t pauseUntilWall_ = 0;
   std::string pauseReason_;
-  std::vector<Source> sources_;       // of the last pass
-  std::vector<Record> records_;       // of the last pass's configuration
-  std::map<std::string, Kept> kept_;  // by Record::key
+  std::vector<Source> sources_;     // of the last pass
+  std::vector<Record> records_;     // of the last pass's configuration
+  std::map<RecordKey, Kept> kept_;  // by Record::key
 };
 
 }  // namespace vorla
