@@ -153,6 +153,27 @@ TEST_F(StatusBoardTest, ListsWhatIsConfiguredAndCountsFromTheReload) {
             board_.Check().reason);
 }
 
+// A line "a/b" and a line "a" with the remark "b" show alike
+// ("home.example.org（a/b）") but are two records.
+TEST_F(StatusBoardTest, RecordsThatShowAlikeAreKeptApart) {
+  config_.DomainList[0].Line = "a/b";
+  vorla::DomainConfig other("example.org", "home", "A", "domain<other>");
+  other.Line = "a";
+  other.Remark = "b";
+  config_.DomainList.push_back(other);
+  ASSERT_EQ(vorla::RecordName(config_.DomainList[0]), vorla::RecordName(config_.DomainList[1]));
+  state_.records.resize(2);
+  state_.records[0].published = "203.0.113.7";
+  Pass("203.0.113.7", true,
+       {vorla::RecordUpdate{&config_.DomainList[0], "203.0.113.7", "203.0.113.7", "192.0.2.1",
+                            clock_.Now()}});
+  nlohmann::json doc = nlohmann::json::parse(board_.Document());
+  ASSERT_EQ(2u, doc["records"].size());
+  EXPECT_EQ(1u, doc["records"][0]["history"].size());
+  EXPECT_TRUE(doc["records"][1]["history"].empty());
+  EXPECT_TRUE(doc["records"][1]["value"].is_null());
+}
+
 TEST_F(StatusBoardTest, KeepsTheLastTenChangesOfARecord) {
   for (int i = 1; i <= 12; ++i) {
     std::string before = "192.0.2." + std::to_string(i - 1);
