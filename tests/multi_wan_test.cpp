@@ -177,11 +177,13 @@ TEST_F(MultiWanTest, EachRecordTakesItsOwnUplinksAddress) {
   EXPECT_EQ(2u, UpdatesOf("1"));
   EXPECT_EQ(2u, UpdatesOf("2"));
   EXPECT_EQ(0u, telecom.Requests());
+  // The line comes once the reply is read, after the mock has the value.
+  EXPECT_TRUE(child.WaitForErr([](const std::string& err) {
+    return err.find("公网IP：198.51.100.3，域名记录：home.example.org（联通），刷新成功") !=
+           std::string::npos;
+  })) << child.err();
   child.Kill(SIGTERM);
   EXPECT_TRUE(child.Wait());
-  EXPECT_NE(std::string::npos,
-            child.err().find("公网IP：198.51.100.3，域名记录：home.example.org（联通），刷新成功"))
-      << child.err();
 }
 
 // Two sections that would set one record from different sources would
