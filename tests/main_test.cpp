@@ -39,6 +39,20 @@ class MainTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// Started under the name vorla-health (a link, as the self-contained builds
+// ship it), the program is the probe: no banner, the probe's answers.
+TEST_F(MainTest, UnderTheProbesNameItIsTheProbe) {
+  std::string link = dir_.path() + "/vorla-health";
+  ASSERT_EQ(0, ::symlink(VORLA_BINARY, link.c_str()));
+  std::string file = dir_.Write("vorla.ini", "[common]\nid = 1\n");
+  RunResult quiet = RunProgram({link, "-c", file});
+  EXPECT_EQ(0, quiet.exitStatus) << quiet.err;
+  EXPECT_EQ("status_listen is not set in " + file + ": nothing to ask\n", quiet.out);
+  RunResult usage = RunProgram({link, "-x"});
+  EXPECT_EQ(1, usage.exitStatus);
+  EXPECT_EQ("vorla-health: usage: vorla-health [--live] [-c FILE]\n", usage.err);
+}
+
 TEST_F(MainTest, NoArgumentsAndNoFile) {
   std::string exe = Install(dir_.path() + "/bin");
   RunResult r = RunProgram({exe});

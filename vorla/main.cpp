@@ -6,11 +6,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "vorla/health_probe.h"
 #include "vorla/vorla.h"
 
 int main(int argc, char** argv) {
+  // Started as vorla-health (a link to this program): the probe.
+  std::string_view name = argc > 0 ? argv[0] : "";
+  if (name.substr(name.rfind('/') + 1) == vorla::kHealthProbeName) {
+    return vorla::RunHealthProbe(argc, argv);
+  }
   // A reload or an "update now" asked for while vorla starts (a service
   // manager's, a router's script) must not end it with the signals'
   // default action: held from here, they are read once the daemon runs.

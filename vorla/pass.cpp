@@ -50,8 +50,8 @@ struct RecordPass {
   const std::vector<std::string> addresses;  // each source's; "" when its lookup failed
   const Clock::TimePoint now;
   PassReport& report;
-  std::string pauseStarted =
-      std::string();  // the pause's "CODE：MESSAGE" when one began in this pass
+  // The pause's "CODE：MESSAGE" when one began in this pass.
+  std::string pauseStarted = std::string();
 
   // What section `i` is to hold: its source's address, with its suffix;
   // "" when the lookup failed.
