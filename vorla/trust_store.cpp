@@ -7,12 +7,13 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -53,48 +54,82 @@ bool hashedDirectory(const std::string& path) {
   return found;
 }
 
-// The certificates of PEM text, each as its base64 body without white
-// space: two blocks hold the same DER when these are equal (base64 has one
-// encoding of given bytes, and every PEM writer uses it).
-std::vector<std::string> certificateBodies(std::string_view text) {
+// The base64 bodies of the certificates in PEM text, as they are written
+// (with their line breaks). Two of them hold the same DER when they are
+// equal without white space: base64 has one encoding of given bytes, and
+// every PEM writer uses it.
+std::vector<std::string_view> certificateBodies(std::string_view text) {
   static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
   static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  std::vector<std::string> bodies;
+  std::vector<std::string_view> bodies;
   for (size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at)) {
     size_t end = text.find(kEnd, at);
     if (end == std::string_view::npos) break;
-    std::string_view armoured = text.substr(at + kBegin.size(), end - at - kBegin.size());
-    std::string body(armoured.size(), '\0');
-    size_t n = 0;
-    for (char c : armoured) {
-      if (c != '\n' && c != '\r' && c != ' ' && c != '\t') body[n++] = c;
-    }
-    body.resize(n);
-    bodies.push_back(std::move(body));
+    bodies.push_back(text.substr(at + kBegin.size(), end - at - kBegin.size()));
     at = end + kEnd.size();
   }
   return bodies;
 }
 
-// The whole file at `path`; false when it cannot be read.
-bool readFile(const std::string& path, std::string* text) {
+bool isSpace(char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; }
+
+// A hash of `body` without its white space (FNV-1a).
+uint64_t bodyHash(std::string_view body) {
+  uint64_t hash = 14695981039346656037u;
+  for (char c : body) {
+    if (isSpace(c)) continue;
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+  }
+  return hash;
+}
+
+// Whether `a` and `b` are equal but for white space.
+bool sameBody(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  for (;;) {
+    while (i < a.size() && isSpace(a[i])) ++i;
+    while (j < b.size() && isSpace(b[j])) ++j;
+    if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
+    if (a[i++] != b[j++]) return false;
+  }
+}
+
+// A file's bytes, mapped (so reading a large bundle grows no heap); empty
+// when it cannot be read.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* at = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (at != MAP_FAILED) text_ = std::string_view(static_cast<char*>(at), st.st_size);
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (!text_.empty()) ::munmap(const_cast<char*>(text_.data()), text_.size());
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// The whole file at `path` into `text` (whose room is reused); false when
+// it cannot be read.
+bool readInto(const std::string& path, std::string* text) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) {
-    text->resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < text->size()) {
-      ssize_t n = ::read(fd, text->data() + got, text->size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    text->resize(got);
-  }
+  text->clear();
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text->append(chunk, static_cast<size_t>(n));
   ::close(fd);
-  return ok;
+  return n == 0;
 }
 
 // Adds to `store` every certificate of the bundle `file` that `directory`
@@ -102,26 +137,23 @@ bool readFile(const std::string& path, std::string* text) {
 // as text.
 void addWhatTheDirectoryLacks(X509_STORE* store, const std::string& file,
                               const std::string& directory) {
-  std::string text;
-  if (!readFile(file, &text)) return;
-  std::vector<std::string> bundle = certificateBodies(text);
-  text = std::string();
-  std::vector<std::pair<size_t, size_t>> byHash;  // a body's hash, its index in `bundle`
-  for (size_t i = 0; i < bundle.size(); ++i) {
-    byHash.emplace_back(std::hash<std::string>()(bundle[i]), i);
-  }
+  MappedFile bundleFile(file);
+  std::vector<std::string_view> bundle = certificateBodies(bundleFile.text());
+  std::vector<std::pair<uint64_t, size_t>> byHash;  // a body's hash, its index in `bundle`
+  for (size_t i = 0; i < bundle.size(); ++i) byHash.emplace_back(bodyHash(bundle[i]), i);
   std::sort(byHash.begin(), byHash.end());
   std::vector<bool> held(bundle.size(), false);
+  std::string anchor;  // one anchor file at a time
   if (DIR* dir = ::opendir(directory.c_str())) {
     while (dirent* entry = ::readdir(dir)) {
-      if (!hashedName(entry->d_name)) continue;
-      std::string anchor;
-      if (!readFile(directory + "/" + entry->d_name, &anchor)) continue;
-      for (const std::string& body : certificateBodies(anchor)) {
-        size_t hash = std::hash<std::string>()(body);
+      if (!hashedName(entry->d_name) || !readInto(directory + "/" + entry->d_name, &anchor)) {
+        continue;
+      }
+      for (std::string_view body : certificateBodies(anchor)) {
+        uint64_t hash = bodyHash(body);
         auto it = std::lower_bound(byHash.begin(), byHash.end(), std::make_pair(hash, size_t{0}));
         for (; it != byHash.end() && it->first == hash; ++it) {
-          if (bundle[it->second] == body) held[it->second] = true;
+          if (sameBody(bundle[it->second], body)) held[it->second] = true;
         }
       }
     }
@@ -129,9 +161,8 @@ void addWhatTheDirectoryLacks(X509_STORE* store, const std::string& file,
   }
   for (size_t i = 0; i < bundle.size(); ++i) {
     if (held[i]) continue;
-    std::string pem = "-----BEGIN CERTIFICATE-----\n";
-    for (size_t at = 0; at < bundle[i].size(); at += 64) pem += bundle[i].substr(at, 64) + "\n";
-    pem += "-----END CERTIFICATE-----\n";
+    std::string pem =
+        "-----BEGIN CERTIFICATE-----" + std::string(bundle[i]) + "-----END CERTIFICATE-----\n";
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     X509* cert = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
     if (cert != nullptr) {
