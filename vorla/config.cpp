@@ -139,16 +139,20 @@ Error checkYesNo(const std::string& key, const std::string& value) {
 }  // namespace
 
 Config GetIniConfig(const std::string& path) {
-  Config config;
   cfgdoc::CfgDoc doc;
   if (Error err = doc.LoadFile(path)) {
+    Config config;
     // The document's message is "OPERATION PATH: REASON".
     const std::string& message = err.message();
     size_t at = message.find(path + ": ");
     config.ReadProblem = at == std::string::npos ? message : message.substr(at + path.size() + 2);
     return config;
   }
+  return ReadConfig(doc);
+}
 
+Config ReadConfig(const cfgdoc::CfgDoc& doc) {
+  Config config;
   std::string id = doc.GetString("common", "id");
   std::string token = doc.GetString("common", "token");
   if (!id.empty() && !token.empty()) config.LoginToken = id + "," + token;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cfgdoc/cfgdoc.h"
 #include "vorla/address.h"
 #include "vorla/error.h"
 #include "vorla/record_choice.h"
@@ -198,6 +199,9 @@ bool SameCredentials(const Config& a, const Config& b);
 // gives a Config for which Empty() holds; incomplete parts are left out. A
 // number that cannot be read is kept as -1 for CheckSettings to refuse.
 Config GetIniConfig(const std::string& path);
+// The configuration a loaded document holds (what GetIniConfig reads from
+// the file's document).
+Config ReadConfig(const cfgdoc::CfgDoc& doc);
 
 // Why `config`, loaded from `path`, is Empty(), for the administrator:
 // "cannot read PATH: REASON", "PATH: no id and token" or "PATH: no complete

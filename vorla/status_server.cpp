@@ -194,7 +194,7 @@ struct StatusServerHooks {
       client->fd = fd != nullptr ? fd->connect_fd : -1;
       client->address =
           addressKey(peer != nullptr ? peer->client_addr : nullptr, &client->loopback);
-      client->deadline = std::chrono::steady_clock::now() + kRequestDeadline;
+      client->deadline = std::chrono::steady_clock::now() + server->deadline_;
       *context = client.get();
       ++server->perAddress_[client->address];
       server->clients_[client.get()] = std::move(client);
@@ -218,7 +218,7 @@ struct StatusServerHooks {
     if (info == nullptr) return;
     auto it = server->clients_.find(info->socket_context);
     if (it != server->clients_.end()) {
-      it->second->deadline = std::chrono::steady_clock::now() + kRequestDeadline;
+      it->second->deadline = std::chrono::steady_clock::now() + server->deadline_;
     }
   }
 
@@ -278,7 +278,8 @@ struct StatusServerHooks {
   }
 };
 
-StatusServer::StatusServer(StatusRoutes routes) : routes_(std::move(routes)) {}
+StatusServer::StatusServer(StatusRoutes routes, std::chrono::milliseconds deadline)
+    : routes_(std::move(routes)), deadline_(deadline) {}
 
 StatusServer::~StatusServer() {
   if (thread_.joinable()) {
@@ -391,7 +392,11 @@ Error StatusServer::Start(const ListenAddress& at) {
     ::close(fd);
     return Error(std::string("cannot listen there: ") + std::strerror(errno));
   }
-  port_ = at.port;
+  sockaddr_storage bound{};
+  socklen_t boundLength = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+  port_ = ntohs(v4 ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                   : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   listenKey_ = v4 ? std::string(reinterpret_cast<const char*>(at.ip.data() + 12), 4)
                   : std::string(reinterpret_cast<const char*>(at.ip.data()), 16);
   daemon_ = MHD_start_daemon(

@@ -65,7 +65,8 @@ struct StatusRoutes {
 
 class StatusServer {
  public:
-  explicit StatusServer(StatusRoutes routes);
+  // `deadline`: a request's time, kRequestDeadline but in tests.
+  explicit StatusServer(StatusRoutes routes, std::chrono::milliseconds deadline = kRequestDeadline);
   // Stops serving; connections in progress are closed.
   ~StatusServer();
   StatusServer(const StatusServer&) = delete;
@@ -76,6 +77,8 @@ class StatusServer {
   Error Start(const ListenAddress& at);
   // The token requests must carry from now on; empty: none.
   void SetToken(std::string token);
+  // The port it listens on (the one the kernel chose when `at` said 0).
+  int Port() const { return port_; }
 
   // What a request was, and the answer the server gives it. Safe from any
   // thread; `port` is the one the server listens on.
@@ -99,6 +102,7 @@ class StatusServer {
   void loop();
 
   StatusRoutes routes_;
+  const std::chrono::milliseconds deadline_;
   MHD_Daemon* daemon_ = nullptr;
   int port_ = 0;
   std::string listenKey_;  // the listen address as addressKey gives it
