@@ -36,19 +36,6 @@ std::string namespaceProblem = "not started";
 
 constexpr char kToken[] = "12,abc";
 
-// A port nothing listens on now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-  socklen_t length = sizeof in;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
-  ::close(fd);
-  return ntohs(in.sin_port);
-}
-
 struct Answer {
   long status = 0;  // 0: no answer
   std::string body;
@@ -168,7 +155,7 @@ class StatusTest : public ::testing::Test {
           return echoReply_;
         }),
         mock_(kToken, /*tls=*/false),
-        port_(FreePort()) {
+        port_(testing_support::FreeLoopbackPort()) {
     mock_.AddRecord("example.org", {"11", "home", "A", "192.0.2.1"});
   }
 

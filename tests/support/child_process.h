@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -14,6 +15,14 @@
 #include <vector>
 
 namespace testing_support {
+
+// The program a suite runs: the path in `variable` of the environment when
+// it is set (another build of the program, the self-contained one say),
+// else `built`, this build's.
+inline const char* ProgramUnderTest(const char* built, const char* variable) {
+  const char* other = std::getenv(variable);
+  return other != nullptr && other[0] != '\0' ? other : built;
+}
 
 class ChildProcess {
  public:
@@ -79,5 +88,14 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace testing_support
+
+// The programs under test (see ProgramUnderTest): VORLA_TEST_BINARY and
+// VORLA_TEST_HEALTH point the suites at another build.
+#ifdef VORLA_BUILT_BINARY
+#define VORLA_BINARY ::testing_support::ProgramUnderTest(VORLA_BUILT_BINARY, "VORLA_TEST_BINARY")
+#endif
+#ifdef VORLA_BUILT_HEALTH
+#define VORLA_HEALTH ::testing_support::ProgramUnderTest(VORLA_BUILT_HEALTH, "VORLA_TEST_HEALTH")
+#endif
 
 #endif  // TESTS_SUPPORT_CHILD_PROCESS_H_

@@ -207,6 +207,18 @@ const TestCa& testCa(const std::string& name) {
 
 std::string TestCaFile(const std::string& name) { return testCa(name).file; }
 
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+  socklen_t length = sizeof in;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
+  ::close(fd);
+  return ntohs(in.sin_port);
+}
+
 std::string TestCaPem(const std::string& name) {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, testCa(name).cert);
