@@ -562,7 +562,7 @@ TEST_F(StatusTest, TricklingClientsCannotLockTheServer) {
   probe.join();
   EXPECT_EQ(200, probed.status);
   EXPECT_EQ("ok\n", probed.body);
-  ASSERT_EQ(15u, lasted.size());
+  ASSERT_EQ(15u, lasted.size()) << child.err();
   for (auto d : lasted) {
     EXPECT_GT(d, std::chrono::milliseconds(4500));
     EXPECT_LT(d, std::chrono::milliseconds(7000));

@@ -187,13 +187,14 @@ struct StatusServerHooks {
     auto* server = static_cast<StatusServer*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       auto client = std::make_unique<StatusServer::Client>();
-      const MHD_ConnectionInfo* fd =
+      // Each answer is read before the next call: the library may give
+      // every call the same place (libmicrohttpd 1.0 does).
+      const MHD_ConnectionInfo* info =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-      const MHD_ConnectionInfo* peer =
-          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-      client->fd = fd != nullptr ? fd->connect_fd : -1;
+      client->fd = info != nullptr ? info->connect_fd : -1;
+      info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
       client->address =
-          addressKey(peer != nullptr ? peer->client_addr : nullptr, &client->loopback);
+          addressKey(info != nullptr ? info->client_addr : nullptr, &client->loopback);
       client->deadline = std::chrono::steady_clock::now() + server->deadline_;
       *context = client.get();
       ++server->perAddress_[client->address];
