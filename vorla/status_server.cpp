@@ -173,7 +173,9 @@ struct StatusServerHooks {
     // A client on this machine that asked the listen address itself comes
     // from it.
     loopback = loopback || key == server->listenKey_;
-    size_t open = server->clients_.size();
+    // A client shut out at its deadline no longer holds a slot, though the
+    // library may close it a moment later.
+    size_t open = server->clients_.size() - server->cut_;
     if (open >= kMaxConnections) return MHD_NO;
     if (loopback) return MHD_YES;
     // One slot is kept for loopback clients (a local health check).
@@ -203,9 +205,10 @@ struct StatusServerHooks {
     }
     auto it = server->clients_.find(*context);
     if (it == server->clients_.end()) return;
-    auto count = server->perAddress_.find(it->second->address);
-    if (count != server->perAddress_.end() && --count->second == 0) {
-      server->perAddress_.erase(count);
+    if (it->second->cut) {
+      --server->cut_;
+    } else {
+      server->release(it->second->address);
     }
     server->clients_.erase(it);
   }
@@ -328,6 +331,11 @@ StatusReply StatusServer::Answer(const Request& request, int port) {
   return {404, "not found\n"};
 }
 
+void StatusServer::release(const std::string& address) {
+  auto count = perAddress_.find(address);
+  if (count != perAddress_.end() && --count->second == 0) perAddress_.erase(count);
+}
+
 void StatusServer::loop() {
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
   const int events = info != nullptr ? info->epoll_fd : -1;
@@ -354,6 +362,8 @@ void StatusServer::loop() {
       if (!client->cut && client->deadline <= now) {
         ::shutdown(client->fd, SHUT_RDWR);
         client->cut = true;
+        ++cut_;
+        release(client->address);
       }
     }
     MHD_run(daemon_);

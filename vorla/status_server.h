@@ -100,6 +100,7 @@ class StatusServer {
   // The thread: polls the library's sockets, closes what is past its
   // deadline, and lets the library work, until `wake_` is written.
   void loop();
+  void release(const std::string& address);  // one connection from there fewer
 
   StatusRoutes routes_;
   const std::chrono::milliseconds deadline_;
@@ -111,7 +112,8 @@ class StatusServer {
   // On the server's thread only: the open connections, how many come from
   // each address.
   std::map<const void*, std::unique_ptr<Client>> clients_;
-  std::map<std::string, unsigned> perAddress_;
+  std::map<std::string, unsigned> perAddress_;  // open connections not yet cut
+  size_t cut_ = 0;                               // shut down, not yet closed
   std::mutex mu_;
   std::string token_;  // guarded by mu_
 };
