@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,16 +137,22 @@ TEST_F(DaemonTest, Sigusr1RunsAPassNow) {
             Lines(child, 4));
 }
 
-// True when /proc says `pid` holds `sig` blocked, within `timeout`.
-bool HoldsSignal(pid_t pid, int sig, std::chrono::milliseconds timeout) {
+// True when `pid`'s main thread waits in a write to its standard output
+// (a full pipe), within `timeout`: the kernel's view of it, so that it
+// holds under qemu-user too, where SigBlk shows the emulator's own mask
+// rather than the program's. The syscall line names the host's system call,
+// which is this test's own only when it is not emulated; the wait channel
+// names the pipe either way.
+bool WaitsInWriteToStdout(pid_t pid, std::chrono::milliseconds timeout) {
+  const std::string proc = "/proc/" + std::to_string(pid);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   do {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("SigBlk:") &&
-          (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0) {
-        return true;
-      }
+    std::ifstream syscall(proc + "/syscall"), wchan(proc + "/wchan");
+    long number = -1;
+    std::string fd, channel;
+    if (syscall >> number >> fd && number == SYS_write && fd == "0x1") return true;
+    if (std::getline(wchan, channel) && channel.find("pipe_write") != std::string::npos) {
+      return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   } while (std::chrono::steady_clock::now() < deadline);
@@ -178,7 +185,12 @@ TEST_F(DaemonTest, SignalsAtStartUpWaitForTheDaemon) {
   ASSERT_EQ(0, ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ));
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
-  EXPECT_TRUE(HoldsSignal(pid, SIGUSR1, std::chrono::seconds(5)));
+  // Its banner's write waits, which comes after main's first line.
+  if (!WaitsInWriteToStdout(pid, std::chrono::seconds(20))) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    FAIL() << "vorla never waited in its banner's write";
+  }
   ::kill(pid, SIGUSR1);
   ::kill(pid, SIGHUP);
   std::thread drain([&] {
