@@ -318,7 +318,10 @@ TEST_F(Api3EndToEndTest, ADomainTheKeyMayNotChangeFailsAloneAndBacksOff) {
   const double expected[] = {30, 60, 120, 240, 480};  // seconds of the program's clock
   for (size_t k = 0; k + 1 < 6; ++k) {
     double gap = std::chrono::duration<double>(times[k + 1] - times[k]).count() * 150;
-    EXPECT_GT(gap, expected[k] - 15) << "gap " << k;
+    // The passes start on the tick; the first one's request comes later in
+    // its pass than the others' (a cold process, much later under qemu-user:
+    // 100 ms, 15 s of this clock), which shortens the first gap.
+    EXPECT_GT(gap, expected[k] - (k == 0 ? 25 : 15)) << "gap " << k;
     EXPECT_LT(gap, expected[k] + 25) << "gap " << k;
   }
   // example.org: read and set on the first pass, then left alone.
