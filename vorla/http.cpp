@@ -394,12 +394,17 @@ struct HttpClient::Impl {
     x.current = url;
     x.family = family;
     x.sink.limit = limit;
-    x.deadline = std::chrono::steady_clock::now() + options.timeout;
   }
+
+  // An exchange's time starts once the anchors are read: reading them (at
+  // start-up, after a reload, once a day) is not the peer's delay, and
+  // takes long on a slow board.
+  void startClock(Exchange& x) { x.deadline = std::chrono::steady_clock::now() + options.timeout; }
 
   // Runs `x` to its end on a pooled handle.
   void perform(Exchange& x) {
     refreshTrust();
+    startClock(x);
     Pooled h = borrow(kindOf(x));
     if (h.curl == nullptr) {
       x.err = Error("cannot create an HTTP transfer");
@@ -413,6 +418,7 @@ struct HttpClient::Impl {
   // Runs every exchange of `xs` at once on the calling thread.
   void performAll(std::vector<Exchange>& xs) {
     refreshTrust();
+    for (Exchange& x : xs) startClock(x);
     CURLM* multi = nullptr;
     int generation;
     {
