@@ -175,7 +175,8 @@ struct StatusServerHooks {
     loopback = loopback || key == server->listenKey_;
     // A client shut out at its deadline no longer holds a slot, though the
     // library may close it a moment later.
-    size_t open = server->clients_.size() - server->cut_;
+    size_t open = std::count_if(server->clients_.begin(), server->clients_.end(),
+                                [](const auto& entry) { return !entry.second->cut; });
     if (open >= kMaxConnections) return MHD_NO;
     if (loopback) return MHD_YES;
     // One slot is kept for loopback clients (a local health check).
@@ -205,11 +206,7 @@ struct StatusServerHooks {
     }
     auto it = server->clients_.find(*context);
     if (it == server->clients_.end()) return;
-    if (it->second->cut) {
-      --server->cut_;
-    } else {
-      server->release(it->second->address);
-    }
+    if (!it->second->cut) server->release(it->second->address);
     server->clients_.erase(it);
   }
 
@@ -362,7 +359,6 @@ void StatusServer::loop() {
       if (!client->cut && client->deadline <= now) {
         ::shutdown(client->fd, SHUT_RDWR);
         client->cut = true;
-        ++cut_;
         release(client->address);
       }
     }

@@ -113,7 +113,6 @@ class StatusServer {
   // each address.
   std::map<const void*, std::unique_ptr<Client>> clients_;
   std::map<std::string, unsigned> perAddress_;  // open connections not yet cut
-  size_t cut_ = 0;                              // shut down, not yet closed
   std::mutex mu_;
   std::string token_;  // guarded by mu_
 };
