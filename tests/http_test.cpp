@@ -315,13 +315,14 @@ TEST(PostFormRequest, VerifiesCertificates) {
   EXPECT_EQ(1u, server.Requests().size());
 }
 
-// Every TLS connection is verified against one trust store, read once (and
-// again after a reload); a new connection to a host and port it has talked
-// to resumes its session. What fails verification keeps failing once
-// sessions are cached: every server below could resume the first one's
-// sessions (the same ticket keys), so a session offered anywhere but where
-// it was made would pass unverified; and a server on the first one's port
-// that cannot resume must present a certificate that verifies.
+// Every TLS connection is verified against one trust store, read when the
+// first one needs it (and again after a reload); a new connection to a host
+// and port it has talked to resumes its session. What fails verification
+// keeps failing once sessions are cached: every server below could resume
+// the first one's sessions (the same ticket keys), so a session offered
+// anywhere but where it was made would pass unverified; and a server on the
+// first one's port that cannot resume must present a certificate that
+// verifies.
 TEST(HttpClient, TlsSessionsAndTrust) {
   auto ok = [](const HttpRequest&) { return HttpReply::Text("ok"); };
   const std::string keys(80, 'k');
@@ -339,6 +340,9 @@ TEST(HttpClient, TlsSessionsAndTrust) {
   HttpOptions options = FastOptions();
   options.caFile = TestCaFile("good");
   HttpClient client(options);
+  HttpServer plain(ok);  // a plain exchange needs no anchors: none are read
+  EXPECT_FALSE(client.PostFormRequest(plain.Url("/"), {}).second);
+  EXPECT_EQ(0, client.TrustStoreReads());
   for (int i = 0; i < 3; ++i) {
     auto [body, err] = client.PostFormRequest(server->Url("/"), {});
     ASSERT_FALSE(err) << err.message();

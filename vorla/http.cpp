@@ -3,7 +3,9 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -401,9 +403,16 @@ struct HttpClient::Impl {
   // takes long on a slow board.
   void startClock(Exchange& x) { x.deadline = std::chrono::steady_clock::now() + options.timeout; }
 
+  // Whether `x` starts with a TLS connection. Only those need the anchors:
+  // a plain exchange leaves them unread (a hop to TLS reads them in the
+  // handshake).
+  static bool secure(const Exchange& x) {
+    return x.url.size() >= 6 && strncasecmp(x.url.c_str(), "https:", 6) == 0;
+  }
+
   // Runs `x` to its end on a pooled handle.
   void perform(Exchange& x) {
-    refreshTrust();
+    if (secure(x)) refreshTrust();
     startClock(x);
     Pooled h = borrow(kindOf(x));
     if (h.curl == nullptr) {
@@ -417,7 +426,7 @@ struct HttpClient::Impl {
 
   // Runs every exchange of `xs` at once on the calling thread.
   void performAll(std::vector<Exchange>& xs) {
-    refreshTrust();
+    if (std::any_of(xs.begin(), xs.end(), secure)) refreshTrust();
     for (Exchange& x : xs) startClock(x);
     CURLM* multi = nullptr;
     int generation;

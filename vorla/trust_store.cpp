@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -71,24 +72,34 @@ std::vector<std::string_view> certificateBodies(std::string_view text) {
   return bodies;
 }
 
-bool isSpace(char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; }
+// White space a PEM writer may put inside a body, as a table: the loops
+// below run over the whole bundle at every read, and a call per character
+// (which a build optimised for size makes of a small function) cost more
+// than the rest of the read.
+constexpr std::array<bool, 256> kSpace = [] {
+  std::array<bool, 256> space{};
+  for (unsigned char c : {'\n', '\r', ' ', '\t'}) space[c] = true;
+  return space;
+}();
 
 // A hash of `body` without its white space (FNV-1a).
 uint64_t bodyHash(std::string_view body) {
   uint64_t hash = 14695981039346656037u;
   for (char c : body) {
-    if (isSpace(c)) continue;
-    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    auto u = static_cast<unsigned char>(c);
+    if (!kSpace[u]) hash = (hash ^ u) * 1099511628211u;
   }
   return hash;
 }
 
-// Whether `a` and `b` are equal but for white space.
+// Whether `a` and `b` are equal but for white space. Bodies written alike
+// (the same file in the bundle and the directory) are equal outright.
 bool sameBody(std::string_view a, std::string_view b) {
+  if (a == b) return true;
   size_t i = 0, j = 0;
   for (;;) {
-    while (i < a.size() && isSpace(a[i])) ++i;
-    while (j < b.size() && isSpace(b[j])) ++j;
+    while (i < a.size() && kSpace[static_cast<unsigned char>(a[i])]) ++i;
+    while (j < b.size() && kSpace[static_cast<unsigned char>(b[j])]) ++j;
     if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
     if (a[i++] != b[j++]) return false;
   }
@@ -119,10 +130,10 @@ class MappedFile {
   std::string_view text_;
 };
 
-// The whole file at `path` into `text` (whose room is reused); false when
-// it cannot be read.
-bool readInto(const std::string& path, std::string* text) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The whole file `name` of the directory open as `dirFd` into `text` (whose
+// room is reused); false when it cannot be read.
+bool readInto(int dirFd, const char* name, std::string* text) {
+  int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   text->clear();
   char chunk[4096];
@@ -146,7 +157,7 @@ void addWhatTheDirectoryLacks(X509_STORE* store, const std::string& file,
   std::string anchor;  // one anchor file at a time
   if (DIR* dir = ::opendir(directory.c_str())) {
     while (dirent* entry = ::readdir(dir)) {
-      if (!hashedName(entry->d_name) || !readInto(directory + "/" + entry->d_name, &anchor)) {
+      if (!hashedName(entry->d_name) || !readInto(::dirfd(dir), entry->d_name, &anchor)) {
         continue;
       }
       for (std::string_view body : certificateBodies(anchor)) {
