@@ -32,6 +32,7 @@ struct DnsRecord {
   std::string ttl;     // seconds, in decimal
   bool enabled = true;
   std::string remark = std::string();  // the note the zone's owner gave it; often empty
+  std::string weight = std::string();  // EdgeOne's Weight, in decimal ("-1": none); else empty
 };
 
 // The most records a reply of either API may list (DNSPod pages at 3,000);

@@ -31,14 +31,14 @@ std::string codeName(const std::string& cell) {
   return cell.substr(1, cell.size() - 2);
 }
 
-[[noreturn]] void fail(const std::string& why) {
-  std::fprintf(stderr, "%s: %s\n", VORLA_API_CONTRACT, why.c_str());
+[[noreturn]] void fail(const char* page, const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", page, why.c_str());
   std::abort();
 }
 
 ApiContract read() {
   std::ifstream file(VORLA_API_CONTRACT);
-  if (!file) fail("cannot read the API contract");
+  if (!file) fail(VORLA_API_CONTRACT, "cannot read the API contract");
   ApiContract contract;
   std::string api, section, line;
   std::vector<std::string> header;
@@ -66,8 +66,33 @@ ApiContract read() {
   contract.legacy.erase("Every method");
   for (auto& [method, fields] : contract.legacy) fields.insert(common.begin(), common.end());
   if (contract.api3.empty() || contract.legacy.empty() || common.empty()) {
-    fail("no field tables found");
+    fail(VORLA_API_CONTRACT, "no field tables found");
   }
+  return contract;
+}
+
+std::map<std::string, std::map<std::string, ContractField>> readEdgeOne() {
+  std::ifstream file(VORLA_EDGEONE_CONTRACT);
+  if (!file) fail(VORLA_EDGEONE_CONTRACT, "cannot read the API contract");
+  std::map<std::string, std::map<std::string, ContractField>> contract;
+  std::string section, line;
+  std::vector<std::string> header;
+  while (std::getline(file, line)) {
+    if (line.rfind("### ", 0) == 0) section = line.substr(4), header.clear();
+    if (line.empty() || line[0] != '|') {
+      header.clear();
+      continue;
+    }
+    std::vector<std::string> row = cells(line);
+    if (header.empty()) {
+      header = row;
+      continue;
+    }
+    std::string name = codeName(row.empty() ? std::string() : row[0]);
+    if (name.empty() || header.size() < 3 || header[0] != "Field" || header[1] != "Type") continue;
+    contract[section][name] = ContractField{row.at(1), row.at(2) == "yes"};
+  }
+  if (contract.empty()) fail(VORLA_EDGEONE_CONTRACT, "no field tables found");
   return contract;
 }
 
@@ -75,6 +100,11 @@ ApiContract read() {
 
 const ApiContract& DnspodContract() {
   static const ApiContract contract = read();
+  return contract;
+}
+
+const std::map<std::string, std::map<std::string, ContractField>>& EdgeOneContract() {
+  static const auto contract = readEdgeOne();
   return contract;
 }
 

@@ -1,7 +1,9 @@
 // DNSPod's published contract as docs/dnspod-api.md lists it: each API 3.0
 // action's fields with their JSON types and whether they are required, and
-// each legacy method's form fields. The test endpoints hold the clients to
-// it, so the page and the endpoints cannot tell different stories.
+// each legacy method's form fields; and EdgeOne's as docs/edgeone-api.md
+// lists it, the structures' fields too. The test endpoints hold the
+// clients to them, so the pages and the endpoints cannot tell different
+// stories.
 #ifndef TESTS_SUPPORT_API_CONTRACT_H_
 #define TESTS_SUPPORT_API_CONTRACT_H_
 
@@ -12,7 +14,9 @@
 namespace testing_support {
 
 struct ContractField {
-  std::string type;  // "string" or "integer"
+  // "string", "integer", "boolean", or "array of X" (X: "string" or a
+  // structure the same page lists)
+  std::string type;
   bool required = false;
 };
 
@@ -27,6 +31,10 @@ struct ApiContract {
 // The contract read from the page once; a page that cannot be read or holds
 // no table ends the test program with a message.
 const ApiContract& DnspodContract();
+
+// EdgeOne's actions and structures (DescribeZones, ..., AdvancedFilter,
+// DnsRecord) to their fields by name, read as DnspodContract's.
+const std::map<std::string, std::map<std::string, ContractField>>& EdgeOneContract();
 
 }  // namespace testing_support
 
