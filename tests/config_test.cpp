@@ -250,6 +250,66 @@ TEST(CheckSettings, SectionSourcesLinesAndRemarks) {
 
 // confirm_ns: its forms, names in other scripts or full width (converted
 // to A-labels when asked), and the names of the records it watches.
+// service, zone_id and edgeone_url: each bad value names its key, never the
+// value; a file that sets none keeps DNSPod.
+TEST(CheckSettings, EdgeOneKeys) {
+  testing_support::TempDir dir;
+  const std::string api3 = "[common]\nsecret_id = AKIDx\nsecret_key = k\n";
+  auto section = [](const std::string& name, const std::string& domain, const std::string& keys) {
+    return "[domain<" + name + ">]\ndomain = " + domain + "\nprefix = home\n" + keys;
+  };
+  struct Case {
+    std::string file;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {api3 + section("a", "example.org", "service = edgeone\n"), ""},
+      {api3 + section("a", "example.org", "service = edgeone\nzone_id = zone-2o3abc9\n") +
+           section("b", "example.org", "service = edgeone\nline = Default\n") +
+           section("c", "example.net", ""),
+       ""},
+      {api3 + "edgeone_url = https://teo.intl.tencentcloudapi.com/\n" +
+           section("a", "example.org", "service = edgeone\n"),
+       ""},
+      {api3 + "edgeone_url = http://127.0.0.1:8080\n" + section("a", "example.org", ""), ""},
+      {api3 + section("a", "example.org", "service = teo\n"),
+       "domain<a> service: must be dnspod or edgeone"},
+      {"[common]\nid = 1\ntoken = t\n" + section("a", "example.org", "service = edgeone\n"),
+       "domain<a> service: edgeone needs the API 3.0 key (secret_id and secret_key)"},
+      {api3 + section("a", "example.org", "service = edgeone\nremark = wan2\n"),
+       "domain<a> remark: EdgeOne's records have no remark (service = edgeone)"},
+      {api3 + section("a", "example.org", "zone_id = zone-2o3abc9\n"),
+       "domain<a> zone_id: only with service = edgeone"},
+      {api3 + section("a", "example.org", "service = edgeone\nzone_id = 2o3abc9\n"),
+       "domain<a> zone_id: must be zone- followed by letters and digits"},
+      {api3 + section("a", "example.org", "service = edgeone\nzone_id = zone-a/b\n"),
+       "domain<a> zone_id: must be zone- followed by letters and digits"},
+      {api3 + section("a", "example.org", "service = edgeone\n") +
+           section("b", "Example.org", "prefix = www\n"),
+       "domain<a>, domain<b> service: one domain's records are at one service"},
+      {api3 + section("a", "example.org", "service = edgeone\nzone_id = zone-1\n") +
+           section("b", "example.org", "service = edgeone\nzone_id = zone-2\n"),
+       "domain<a>, domain<b> zone_id: one domain is one EdgeOne zone"},
+      {api3 + "edgeone_url = http://teo.example\n" + section("a", "example.org", ""),
+       "edgeone_url: must use https:// (every request is signed with the key; plain http:// is "
+       "accepted for a loopback host only)"},
+      {api3 + "edgeone_url = https://teo.example/v2\n" + section("a", "example.org", ""),
+       "edgeone_url: API 3.0 is reached at its host alone, without a path (e.g. "
+       "https://teo.tencentcloudapi.com)"},
+      {api3 + "edgeone_url = teo\n" + section("a", "example.org", ""),
+       "edgeone_url: not an absolute https:// URL"},
+  };
+  for (const Case& c : cases) {
+    Config config = GetIniConfig(dir.Write("e.ini", c.file));
+    EXPECT_EQ(c.error, CheckSettings(config).message()) << c.file;
+  }
+  Config plain = GetIniConfig(dir.Write("p.ini", api3 + section("a", "example.org", "")));
+  EXPECT_FALSE(plain.UsesEdgeOne());
+  EXPECT_EQ("https://teo.tencentcloudapi.com", plain.EdgeOneUrl);
+  Config edge = GetIniConfig(dir.Write("d.ini", cases[1].file));
+  EXPECT_EQ("默认", edge.DomainList[1].Line);  // EdgeOne's Default is the default line
+  EXPECT_EQ("zone-2o3abc9", edge.DomainList[0].ZoneId);
+}
+
 TEST(CheckSettings, ConfirmNs) {
   testing_support::TempDir dir;
   const struct {

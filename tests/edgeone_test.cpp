@@ -88,6 +88,14 @@ TEST(TeoErrorKind, WhichCodesPause) {
   for (const Case& c : cases) EXPECT_EQ(c.kind, TeoErrorKind(c.code)) << c.code;
 }
 
+// EdgeOne's names are full names, in A-labels.
+TEST(EdgeOne, FullNames) {
+  EXPECT_EQ("home.example.org", EdgeOne::FullName("example.org", "home"));
+  EXPECT_EQ("example.org", EdgeOne::FullName("example.org", "@"));
+  EXPECT_EQ("xn--fsqu00a.xn--fiqs8s", EdgeOne::FullName("例子.中国", "@"));
+  EXPECT_EQ("nas.xn--fsqu00a.xn--fiqs8s", EdgeOne::FullName("例子。中国", "NAS"));
+}
+
 // Never more than 20 of one action in any second; other actions are not held.
 TEST(ActionRate, TwentyAnActionInAnySecond) {
   FakeClock clock;
@@ -142,7 +150,7 @@ TEST_F(EdgeOneTest, ListsExactlyAndSetsKeepingTheRecord) {
   auto [records, err] = client->ListRecords("example.org", "home", "A");
   ASSERT_FALSE(err) << err.message();
   ASSERT_EQ(2u, records.size());
-  EXPECT_EQ("Default", records[0].line);
+  EXPECT_EQ("默认", records[0].line);  // the record choice's name for Default
   EXPECT_EQ("120", records[0].ttl);
   EXPECT_EQ("10", records[0].weight);
   EXPECT_EQ("CN.CT", records[1].line);

@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/mock_api3.h"
 #include "tests/support/mock_dnspod.h"
+#include "tests/support/mock_edgeone.h"
 #include "tests/support/notify_socket.h"
 #include "tests/support/temp_dir.h"
 #include "vorla/http.h"
@@ -610,3 +611,115 @@ TEST_F(EndToEndTest, SuffixRecordsFollowThePrefix) {
 }
 
 }  // namespace
+
+// Zones served by EdgeOne, beside DNSPod's in one file and with one key.
+class EdgeOneEndToEndTest : public ::testing::Test {
+ protected:
+  EdgeOneEndToEndTest()
+      : echo_([](const HttpRequest&) { return HttpReply::Text("198.51.100.7\n"); }),
+        api3_(kSecretId, kSecretKey, /*tls=*/false),
+        edgeone_(kSecretId, kSecretKey, /*tls=*/false) {
+    api3_.AddRecord("example.org", {"11", "home", "A", "192.0.2.1"});
+    zone_ = edgeone_.AddZone("example.com");
+    partial_ = edgeone_.AddZone("example.net", "partial");
+    edgeone_.AddRecord(zone_, {"", "www.example.com", "A", "192.0.2.1", "Default", 600, 5});
+    edgeone_.AddRecord(zone_, {"", "www.example.com", "A", "192.0.2.2", "CN.CT", 120});
+    edgeone_.AddRecord(zone_, {"", "two.example.com", "A", "192.0.2.3", "CN.CT"});
+    edgeone_.AddRecord(zone_, {"", "two.example.com", "A", "192.0.2.4", "CN.CU"});
+  }
+  std::string WriteConfig(const std::string& domains) {
+    return dir_.Write("edgeone.ini", "[common]\nsecret_id = " + std::string(kSecretId) +
+                                         "\nsecret_key = " + kSecretKey + "\nip_url = " +
+                                         echo_.Url("/") + "\napi_url = " + api3_.BaseUrl() +
+                                         "\nedgeone_url = " + edgeone_.BaseUrl() + "\n" + domains);
+  }
+  static std::string Edge(const std::string& section, const std::string& domain,
+                          const std::string& prefix, const std::string& keys = "") {
+    return "[domain<" + section + ">]\ndomain = " + domain + "\nprefix = " + prefix +
+           "\nservice = edgeone\n" + keys;
+  }
+  std::vector<std::string> Lines(ChildProcess& child, size_t n) {
+    EXPECT_TRUE(child.WaitForErr([n](const std::string& err) {
+      return static_cast<size_t>(std::count(err.begin(), err.end(), '\n')) >= n;
+    })) << child.err();
+    return StampedMessages(child.err());
+  }
+
+  static constexpr char kSecretId[] = "AKIDe2eTestId000000000000000000000";
+  static constexpr char kSecretKey[] = "e2eK3yS3cr3tK3yS3cr3tK3yS3cr3t00";
+  testing_support::TempDir dir_;
+  HttpServer echo_;
+  testing_support::MockApi3 api3_;
+  testing_support::MockEdgeOne edgeone_;
+  std::string zone_, partial_;
+};
+
+// One pass sets DNSPod's record and EdgeOne's: the record on Default
+// without a line, the one on CN.CT with it (TTL and weight kept), a missing
+// one created; a name with two locations and no Default fails alone; the
+// zone is looked up once.
+TEST_F(EdgeOneEndToEndTest, AMixedFileSetsBothServicesRecords) {
+  ChildProcess child({VORLA_BINARY, "-c",
+                      WriteConfig("[domain<home>]\ndomain = example.org\nprefix = home\n" +
+                                  Edge("www", "example.com", "www") +
+                                  Edge("ct", "example.com", "www", "line = CN.CT\n") +
+                                  Edge("new", "example.com", "new", "create_missing = yes\n") +
+                                  Edge("two", "example.com", "two"))});
+  EXPECT_EQ((std::vector<std::string>{
+                "公网IP：198.51.100.7，域名记录：home.example.org，刷新成功",
+                "公网IP：198.51.100.7，域名记录：www.example.com，刷新成功",
+                "公网IP：198.51.100.7，域名记录：www.example.com（CN.CT），刷新成功",
+                "公网IP：198.51.100.7，域名记录：new.example.com，已创建",
+                "公网IP：198.51.100.7，域名记录：two.example.com，刷新失败"}),
+            Lines(child, 5));
+  EXPECT_EQ((std::vector<std::string>{
+                "DescribeZones", "DescribeDnsRecords", "ModifyDnsRecords", "DescribeDnsRecords",
+                "ModifyDnsRecords", "DescribeDnsRecords", "CreateDnsRecord", "DescribeDnsRecords"}),
+            edgeone_.Actions());
+  std::vector<testing_support::TeoMockRecord> held = edgeone_.Records(zone_);
+  ASSERT_EQ(5u, held.size());
+  EXPECT_EQ("198.51.100.7", held[0].content);
+  EXPECT_EQ(600, held[0].ttl);
+  EXPECT_EQ(5, held[0].weight);
+  EXPECT_EQ("Default", held[0].location);
+  EXPECT_EQ("198.51.100.7", held[1].content);
+  EXPECT_EQ("CN.CT", held[1].location);
+  EXPECT_EQ(120, held[1].ttl);
+  EXPECT_EQ("192.0.2.3", held[2].content);
+  EXPECT_EQ("new.example.com", held[4].name);
+  EXPECT_EQ("Default", held[4].location);
+  EXPECT_EQ("198.51.100.7", api3_.Zone("example.org")[0].value);
+  EXPECT_EQ(std::vector<std::string>{}, api3_.Problems());
+}
+
+// With zone_id no zone is looked up; a zone of CNAME access fails its
+// record, saying why, and sends nothing else for it; a rate refusal fails
+// its record without a pause.
+TEST_F(EdgeOneEndToEndTest, ZoneIdPartialZonesAndTheRate) {
+  edgeone_.SetOverride([](const HttpRequest& r) -> std::optional<HttpReply> {
+    if (r.Header("X-TC-Action") != "ModifyDnsRecords") return std::nullopt;
+    return HttpReply::Text(
+        R"({"Response":{"Error":{"Code":"LimitExceeded.RateLimitExceeded","Message":"超限。"},)"
+        R"("RequestId":"7a1c"}})");
+  });
+  testing_support::NotifySocket manager(dir_.path() + "/notify");
+  ASSERT_TRUE(manager.bound());
+  ChildProcess child({VORLA_BINARY, "-c",
+                      WriteConfig(Edge("www", "example.com", "www", "zone_id = " + zone_ + "\n") +
+                                  Edge("nas", "example.net", "nas") +
+                                  "[domain<home>]\ndomain = example.org\nprefix = home\n")},
+                     {"NOTIFY_SOCKET=" + manager.name()});
+  EXPECT_EQ("READY=1", manager.Receive());
+  std::optional<std::string> status = manager.Receive();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(
+      (std::vector<std::string>{"公网IP：198.51.100.7，域名记录：www.example.com，刷新失败",
+                                "公网IP：198.51.100.7，域名记录：nas.example.net，刷新失败",
+                                "公网IP：198.51.100.7，域名记录：home.example.org，刷新成功"}),
+      Lines(child, 3));
+  EXPECT_EQ((std::vector<std::string>{"DescribeDnsRecords", "ModifyDnsRecords", "DescribeZones"}),
+            edgeone_.Actions());
+  EXPECT_NE(std::string::npos, status->find("LimitExceeded.RateLimitExceeded")) << *status;
+  EXPECT_EQ(std::string::npos, status->find("paused")) << *status;
+  EXPECT_EQ("198.51.100.7", api3_.Zone("example.org")[0].value);
+}

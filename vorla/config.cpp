@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
+
 #include "cfgdoc/cfgdoc.h"
 #include "vorla/address.h"
 #include "vorla/change_event.h"
@@ -179,6 +183,12 @@ Config ReadConfig(const cfgdoc::CfgDoc& doc) {
     entry.CreateMissing = create == "yes";
     entry.Line = doc.GetString(section, "line");
     entry.Remark = doc.GetString(section, "remark");
+    std::string service = doc.GetString(section, "service");
+    if (!service.empty()) entry.Service = service;
+    entry.ZoneId = doc.GetString(section, "zone_id");
+    // EdgeOne's default location is DNSPod's default line by another name:
+    // one rule chooses records for both.
+    if (entry.EdgeOne() && entry.Line == "Default") entry.Line = kDefaultLine;
     entry.Ip6SuffixText = doc.GetString(section, "ip6_suffix");
     if (!entry.Ip6SuffixText.empty()) {
       auto [suffix, problem] = ParseIp6Suffix(entry.Ip6SuffixText);
@@ -208,6 +218,9 @@ Config ReadConfig(const cfgdoc::CfgDoc& doc) {
   } else if (config.UsesApi3()) {
     config.ApiUrl = kDefaultApi3Url;
   }
+  std::string edgeOneUrl = doc.GetString("common", "edgeone_url");
+  while (edgeOneUrl.size() > 1 && edgeOneUrl.back() == '/') edgeOneUrl.pop_back();
+  if (!edgeOneUrl.empty()) config.EdgeOneUrl = edgeOneUrl;
   config.OnChange = doc.GetString("common", "on_change");
   config.WebhookUrl = doc.GetString("common", "webhook_url");
   config.WebhookBody = doc.GetString("common", "webhook_body");
@@ -300,7 +313,12 @@ std::pair<std::vector<NameServer>, Error> ParseNameServers(const std::string& te
 
 bool SameCredentials(const Config& a, const Config& b) {
   return a.LoginToken == b.LoginToken && a.SecretId == b.SecretId && a.SecretKey == b.SecretKey &&
-         a.ApiUrl == b.ApiUrl;
+         a.ApiUrl == b.ApiUrl && a.EdgeOneUrl == b.EdgeOneUrl;
+}
+
+bool Config::UsesEdgeOne() const {
+  return std::any_of(DomainList.begin(), DomainList.end(),
+                     [](const DomainConfig& entry) { return entry.EdgeOne(); });
 }
 
 std::string RecordName(const DomainConfig& entry) {
@@ -325,6 +343,75 @@ SourceConfig Config::CommonSource(bool ipv6) const {
   if (ipv6) return SourceConfig{Ip6Url, Ip6UrlGiven, Ip6Quorum, Ip6Interface, Ip6UrlInterface};
   return SourceConfig{IpUrl, IpUrlGiven, IpQuorum, IpInterface, IpUrlInterface};
 }
+
+namespace {
+
+// `key`, a base URL of an API: https:// (http:// for a loopback host),
+// without user information, query or fragment, and for API 3.0 (`signed`)
+// without a path either.
+Error checkApiUrl(const std::string& key, const std::string& text, bool signedApi,
+                  const char* example) {
+  std::optional<UrlParts> api = ParseUrl(text);
+  if (!api || (api->scheme != "http" && api->scheme != "https")) {
+    return Error(key + ": not an absolute https:// URL");
+  }
+  if (api->hasUserInfo || api->hasQuery || api->hasFragment) {
+    // The method's path is appended to the base URL.
+    return Error(key + ": must not hold user information, a query or a fragment");
+  }
+  if (api->scheme == "http" && !IsLoopbackHost(api->host)) {
+    return Error(key + (signedApi ? ": must use https:// (every request is signed with the key; "
+                                    "plain http:// is accepted for a loopback host only)"
+                                  : ": must use https:// (the login token is sent with every "
+                                    "request; plain http:// is accepted for a loopback host "
+                                    "only)"));
+  }
+  if (signedApi && api->path != "/") {
+    return Error(key + ": API 3.0 is reached at its host alone, without a path (e.g. " +
+                 std::string(example) + ")");
+  }
+  return Error();
+}
+
+// Each section's `service` and `zone_id`, and `edgeone_url`.
+Error checkServices(const Config& config) {
+  std::map<std::string, const DomainConfig*> byZone;  // the first section of each domain
+  for (const DomainConfig& entry : config.DomainList) {
+    const std::string prefix = entry.Section + " ";
+    if (entry.Service != kServiceDnspod && !entry.EdgeOne()) {
+      return Error(prefix + "service: must be dnspod or edgeone");
+    }
+    if (entry.EdgeOne() && !config.UsesApi3()) {
+      return Error(prefix + "service: edgeone needs the API 3.0 key (secret_id and secret_key)");
+    }
+    if (entry.EdgeOne() && !entry.Remark.empty()) {
+      return Error(prefix + "remark: EdgeOne's records have no remark (service = edgeone)");
+    }
+    if (!entry.ZoneId.empty()) {
+      if (!entry.EdgeOne()) return Error(prefix + "zone_id: only with service = edgeone");
+      bool valid = entry.ZoneId.size() > 5 && entry.ZoneId.size() <= 64 &&
+                   entry.ZoneId.compare(0, 5, "zone-") == 0 &&
+                   std::all_of(entry.ZoneId.begin() + 5, entry.ZoneId.end(),
+                               [](unsigned char c) { return std::isalnum(c) != 0; });
+      if (!valid) return Error(prefix + "zone_id: must be zone- followed by letters and digits");
+    }
+    std::string zone = KeyOf(entry).zone;
+    auto [first, fresh] = byZone.emplace(zone, &entry);
+    if (fresh) continue;
+    if (first->second->Service != entry.Service) {
+      return Error(first->second->Section + ", " + entry.Section +
+                   " service: one domain's records are at one service");
+    }
+    if (!entry.ZoneId.empty() && !first->second->ZoneId.empty() &&
+        first->second->ZoneId != entry.ZoneId) {
+      return Error(first->second->Section + ", " + entry.Section +
+                   " zone_id: one domain is one EdgeOne zone");
+    }
+  }
+  return checkApiUrl("edgeone_url", config.EdgeOneUrl, true, kDefaultEdgeOneUrl);
+}
+
+}  // namespace
 
 Error CheckSettings(const Config& config) {
   bool legacy = false;
@@ -391,25 +478,10 @@ Error CheckSettings(const Config& config) {
       }
     }
   }
-  std::optional<UrlParts> api = ParseUrl(config.ApiUrl);
-  if (!api || (api->scheme != "http" && api->scheme != "https")) {
-    return Error("api_url: not an absolute https:// URL");
+  if (Error err = checkApiUrl("api_url", config.ApiUrl, config.UsesApi3(), kDefaultApi3Url)) {
+    return err;
   }
-  if (api->hasUserInfo || api->hasQuery || api->hasFragment) {
-    // The method's path is appended to the base URL.
-    return Error("api_url: must not hold user information, a query or a fragment");
-  }
-  if (api->scheme == "http" && !IsLoopbackHost(api->host)) {
-    return Error(config.UsesApi3()
-                     ? "api_url: must use https:// (every request is signed with the key; "
-                       "plain http:// is accepted for a loopback host only)"
-                     : "api_url: must use https:// (the login token is sent with every request; "
-                       "plain http:// is accepted for a loopback host only)");
-  }
-  if (config.UsesApi3() && api->path != "/") {
-    return Error("api_url: API 3.0 is reached at its host alone, without a path (e.g. " +
-                 std::string(kDefaultApi3Url) + ")");
-  }
+  if (Error err = checkServices(config)) return err;
   if (config.VerifyMinutes < 0 || (config.VerifyMinutes > 0 && config.VerifyMinutes < 5)) {
     return Error("verify_minutes: must be 0 (off) or a whole number of minutes from 5 to " +
                  std::to_string(kMaxVerifyMinutes));

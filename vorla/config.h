@@ -27,6 +27,11 @@ inline constexpr char kDefaultIpUrl[] = "https://api.ipify.org/";
 inline constexpr char kDefaultIp6Url[] = "https://api6.ipify.org/";
 inline constexpr char kDefaultApiUrl[] = "https://dnsapi.cn";
 inline constexpr char kDefaultApi3Url[] = "https://dnspod.tencentcloudapi.com";
+inline constexpr char kDefaultEdgeOneUrl[] = "https://teo.tencentcloudapi.com";
+
+// The record services a section's `service` names.
+inline constexpr char kServiceDnspod[] = "dnspod";
+inline constexpr char kServiceEdgeOne[] = "edgeone";
 
 // The longest verification period accepted: a year.
 inline constexpr int kMaxVerifyMinutes = 525600;
@@ -76,6 +81,12 @@ struct DomainConfig {
   // A source key of the other family the section sets ("" when none), for
   // CheckSettings to refuse.
   std::string ForeignSourceKey;
+  // `service`: where the zone's records are, kServiceDnspod (the default)
+  // or kServiceEdgeOne; as written otherwise, for CheckSettings to refuse.
+  std::string Service = kServiceDnspod;
+  // `zone_id`: EdgeOne's id of the zone ("zone-..."); empty when not set.
+  std::string ZoneId;
+  bool EdgeOne() const { return Service == kServiceEdgeOne; }
 };
 
 // The record's name as logs, the status line and events show it:
@@ -129,6 +140,8 @@ struct Config {
   // The DNSPod API base URL (`api_url`) without trailing "/"; when not set,
   // the default of the API the credentials are for.
   std::string ApiUrl = kDefaultApiUrl;
+  // `edgeone_url`: EdgeOne's API base URL without trailing "/".
+  std::string EdgeOneUrl = kDefaultEdgeOneUrl;
   // `verify_minutes`: 0 (off), or the longest time in minutes (at least 5)
   // between passes that re-read every record although the address is
   // unchanged, to put right a record changed by hand.
@@ -161,6 +174,8 @@ struct Config {
 
   // True when the credentials are API 3.0's.
   bool UsesApi3() const { return !SecretId.empty() || !SecretKey.empty(); }
+  // True when a section's records are EdgeOne's.
+  bool UsesEdgeOne() const;
   // True when there is nothing to do: no credentials or no records.
   bool Empty() const {
     return (LoginToken.empty() && (SecretId.empty() || SecretKey.empty())) || DomainList.empty();
@@ -191,8 +206,9 @@ struct ListenAddress {
 // a port from 1 to 65535. The error says what is wrong, never the text.
 std::pair<ListenAddress, Error> ParseListenAddress(const std::string& text);
 
-// True when `a` and `b` reach DNSPod with the same credentials at the same
-// API URL; a reload that changes them ends a pause (see ApiRules).
+// True when `a` and `b` reach DNSPod (and EdgeOne) with the same credentials
+// at the same API URLs; a reload that changes them ends a pause (see
+// ApiRules).
 bool SameCredentials(const Config& a, const Config& b);
 
 // Loads the configuration file at `path`. Never fails: an unreadable file
@@ -228,8 +244,13 @@ std::string EmptyReason(const std::string& path, const Config& config);
 // `confirm_ns` "yes", "no" or a list of HOST[:PORT] (ParseNameServers);
 // `status_listen` an address and port (ParseListenAddress), with a
 // `status_token` unless the address is loopback; `status_token` 16 to 256
-// printable ASCII characters without spaces. The error names
-// the key and what is wrong, never the value.
+// printable ASCII characters without spaces; a section's `service`
+// "dnspod" or "edgeone", "edgeone" only with API 3.0's key, without
+// `remark` (EdgeOne's records have none), and one service for every
+// section of a domain; `zone_id` "zone-" and letters and digits, with
+// `service = edgeone` only and one per domain; `edgeone_url` as `api_url`
+// with API 3.0's key. The error names the key and what is wrong, never the
+// value.
 Error CheckSettings(const Config& config);
 
 }  // namespace vorla

@@ -19,8 +19,8 @@
 #include "vorla/children.h"
 #include "vorla/confirm_plan.h"
 #include "vorla/confirm_summary.h"
-#include "vorla/dnspod.h"
 #include "vorla/dnspod_api3.h"
+#include "vorla/edgeone.h"
 #include "vorla/http.h"
 #include "vorla/interface_watch.h"
 #include "vorla/log.h"
@@ -29,6 +29,7 @@
 #include "vorla/notify.h"
 #include "vorla/ns_confirm.h"
 #include "vorla/pass.h"
+#include "vorla/record_router.h"
 #include "vorla/schedule.h"
 #include "vorla/status_document.h"
 #include "vorla/status_endpoint.h"
@@ -39,22 +40,12 @@
 namespace vorla {
 namespace {
 
-// The client of the API the credentials are for.
-std::unique_ptr<RecordService> recordService(const Config& config, HttpClient& http,
-                                             ApiRules& rules, ServerClock& serverClock) {
-  if (config.UsesApi3()) {
-    return std::make_unique<DNSPodApi3>(config.SecretId, config.SecretKey, config.ApiUrl, http,
-                                        rules, serverClock);
-  }
-  return std::make_unique<DNSPod>(config.LoginToken, config.ApiUrl, http, rules);
-}
-
 // One configuration with the client and the memory of the passes that use
 // it; replaced whole by a reload.
 struct Runtime {
-  Runtime(Config c, HttpClient& http, ApiRules& rules, ServerClock& serverClock)
+  Runtime(Config c, HttpClient& http, ApiRules& rules, ServerClock& serverClock, ActionRate& rate)
       : config(std::move(c)),
-        records(recordService(config, http, rules, serverClock)),
+        records(MakeRecordService(config, http, rules, serverClock, rate)),
         notify(config) {}
   const Config config;
   const std::unique_ptr<RecordService> records;
@@ -69,6 +60,8 @@ Clock& daemonClock(const Config& config) {
   const char* text = std::getenv(kTimeScaleVariable);
   std::optional<UrlParts> api = ParseUrl(config.ApiUrl);
   if (text == nullptr || !api || !IsLoopbackHost(api->host)) return SystemClock();
+  std::optional<UrlParts> edgeone = ParseUrl(config.EdgeOneUrl);
+  if (config.UsesEdgeOne() && (!edgeone || !IsLoopbackHost(edgeone->host))) return SystemClock();
   int scale = std::atoi(text);
   if (scale <= 1) return SystemClock();
   static ScaledClock clock(std::min(scale, 100000));
@@ -127,7 +120,7 @@ class Daemon {
         clock_(daemonClock(initial)),
         rules_(clock_),
         notifications_(http_, log_, kProgramLimit, clock_),
-        current_(std::make_shared<Runtime>(initial, http_, rules_, serverClock_)),
+        current_(std::make_shared<Runtime>(initial, http_, rules_, serverClock_, rate_)),
         board_(clock_, kPassPeriod),
         confirmer_([this](const ConfirmOutcome& outcome) { confirmed(outcome); }, clock_),
         triggers_(clock_.Now(), kPassPeriod),
@@ -225,8 +218,8 @@ class Daemon {
     Config fresh = GetIniConfig(configPath_);
     std::string problem = ReloadProblem(configPath_, fresh);
     if (problem.empty() && &clock_ != &SystemClock() && &daemonClock(fresh) != &clock_) {
-      problem =
-          std::string("api_url: must stay a loopback URL while ") + kTimeScaleVariable + " is set";
+      problem = std::string("api_url, edgeone_url: must stay loopback URLs while ") +
+                kTimeScaleVariable + " is set";
     }
     if (problem.empty()) {
       if (Error err = endpoint_.Serve(fresh)) problem = err.message();
@@ -242,7 +235,7 @@ class Daemon {
     board_.Configured(fresh);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      current_ = std::make_shared<Runtime>(std::move(fresh), http_, rules_, serverClock_);
+      current_ = std::make_shared<Runtime>(std::move(fresh), http_, rules_, serverClock_, rate_);
     }
     status_.ReloadSucceeded();
     http_.ReloadTrustStore();  // an updated ca-certificates takes effect
@@ -270,7 +263,8 @@ class Daemon {
   HttpClient http_;
   Clock& clock_;
   ApiRules rules_;
-  ServerClock serverClock_;  // DNSPod's time, for API 3.0's signatures
+  ServerClock serverClock_;         // DNSPod's time, for API 3.0's signatures
+  ActionRate rate_{SystemClock()};  // EdgeOne's requests per real second and action
   InterfaceChoice interfaceChoice_;
   Creations creations_;  // the records created, across reloads; used by the worker only
   ServiceStatus status_{notifier_};

@@ -10,6 +10,7 @@
 
 #include "vorla/idna.h"
 #include "vorla/json_reply.h"
+#include "vorla/record_choice.h"
 #include "vorla/tc3_signer.h"
 #include "vorla/url.h"
 
@@ -93,6 +94,14 @@ std::pair<std::string, Error> encode(const Json& fields) {
 // The reason a record failed with `reply`'s error, worded as for DNSPod's
 // API 3.0 (the code, a note for a refusal of the zone, the message and the
 // RequestId).
+// EdgeOne's default location is the line the record choice calls 默认.
+std::string lineOf(const std::string& location) {
+  return location == kEdgeOneDefaultLocation ? std::string(kDefaultLine) : location;
+}
+std::string locationOf(const std::string& line) {
+  return line.empty() || line == kDefaultLine ? std::string(kEdgeOneDefaultLocation) : line;
+}
+
 std::string failureReason(const TeoReply& reply, const std::string& zone) {
   Api3Reply same;
   same.ErrorCode = reply.ErrorCode;
@@ -317,15 +326,15 @@ std::pair<std::vector<DnsRecord>, Error> EdgeOne::ListRecords(const std::string&
   std::vector<DnsRecord> records;
   for (const TeoRecord& r : reply.DnsRecords) {
     if (!sameName(r.Name, full) || r.Type != type) continue;
-    DnsRecord record{zone,
-                     name,
-                     type,
-                     r.RecordId,
-                     r.Content,
-                     r.Location,
-                     "",
-                     std::to_string(r.TTL),
-                     r.Status != "disable"};
+    DnsRecord record;
+    record.zone = zone;
+    record.name = name;
+    record.type = type;
+    record.id = r.RecordId;
+    record.value = r.Content;
+    record.line = lineOf(r.Location);
+    record.ttl = std::to_string(r.TTL);
+    record.enabled = r.Status != "disable";
     record.weight = std::to_string(r.Weight);
     records.push_back(std::move(record));
   }
@@ -340,7 +349,7 @@ Error EdgeOne::SetRecordValue(const DnsRecord& record, const std::string& value)
   Json one = {{"RecordId", record.id},
               {"Name", full},
               {"Type", record.type},
-              {"Location", record.line},
+              {"Location", locationOf(record.line)},
               {"Content", value}};
   one["TTL"] = std::strtoll(record.ttl.c_str(), nullptr, 10);
   one["Weight"] = record.weight.empty() ? -1 : std::strtoll(record.weight.c_str(), nullptr, 10);
@@ -354,12 +363,11 @@ CreateResult EdgeOne::CreateRecord(const DnsRecord& wanted) {
   if (zoneErr) return {CreateOutcome::kNotSent, zoneErr};
   const std::string full = FullName(wanted.zone, wanted.name);
   if (full.empty()) return {CreateOutcome::kNotSent, Error("cannot send the record's name")};
-  auto [body, encodeErr] =
-      encode({{"ZoneId", id},
-              {"Name", full},
-              {"Type", wanted.type},
-              {"Content", wanted.value},
-              {"Location", wanted.line.empty() ? kEdgeOneDefaultLocation : wanted.line}});
+  auto [body, encodeErr] = encode({{"ZoneId", id},
+                                   {"Name", full},
+                                   {"Type", wanted.type},
+                                   {"Content", wanted.value},
+                                   {"Location", locationOf(wanted.line)}});
   if (encodeErr) return {CreateOutcome::kNotSent, encodeErr};
   bool sent = false;
   auto [reply, err] = call("CreateDnsRecord", wanted.zone, body, &sent);

@@ -15,7 +15,9 @@
 // for the pass without a pause.
 //
 // EdgeOne names a record in full ("home.example.org"; the apex by the
-// zone's name), in A-labels; its `Location` is DNSPod's line. A zone found
+// zone's name), in A-labels; its `Location` is DNSPod's line, and its
+// default location "Default" is given to the record choice as DNSPod's
+// default line "默认", so that one rule chooses records for both. A zone found
 // by name is remembered only when it is of type "full" (its DNS is served
 // by EdgeOne: NS access); any other type has no records there and fails
 // the record, saying so, without further requests.
@@ -122,7 +124,7 @@ class EdgeOne : public RecordService {
 
   // DescribeDnsRecords with the zone's id and exact filters on the full
   // name and the type: the records whose Name and Type match, each with
-  // its Location as the line, its TTL and its Weight.
+  // its Location as the line ("Default" as "默认"), its TTL and its Weight.
   std::pair<std::vector<DnsRecord>, Error> ListRecords(const std::string& zone,
                                                        const std::string& name,
                                                        const std::string& type) override;
@@ -130,7 +132,7 @@ class EdgeOne : public RecordService {
   // Name, Type, Location, TTL, Weight), its Content replaced.
   Error SetRecordValue(const DnsRecord& record, const std::string& value) override;
   // CreateDnsRecord with the zone's id, the full name, the type, the value
-  // and the line as Location ("Default" when empty); a refusal is kRefused,
+  // and the line as Location ("Default" when empty or "默认"); a refusal is kRefused,
   // a request never sent kNotSent, no decoded reply to a sent one kUnknown.
   CreateResult CreateRecord(const DnsRecord& wanted) override;
   std::vector<std::string> TakeWarnings() override;

@@ -39,6 +39,7 @@ StatusBoard::Record StatusBoard::waiting(const DomainConfig& entry) {
   record.type = entry.Type;
   record.line = entry.Line;
   record.remark = entry.Remark;
+  record.service = entry.Service;
   record.state = "waiting";
   return record;
 }
@@ -280,6 +281,7 @@ std::string StatusBoard::Document() {
     item["section"] = record.section;
     item["name"] = record.name;
     item["type"] = record.type;
+    item["service"] = record.service;
     if (!record.line.empty()) item["line"] = record.line;
     if (!record.remark.empty()) item["remark"] = record.remark;
     item["value"] = textOrNull(kept.value);

@@ -80,7 +80,8 @@ class StatusBoard {
   struct Record {
     RecordKey key;
     std::string section, name, type, line, remark;
-    std::string state;  // "holds", "failing", "missing" or "waiting"
+    std::string service;  // "dnspod" or "edgeone"
+    std::string state;    // "holds", "failing", "missing" or "waiting"
     std::optional<std::time_t> lastRead;
     int failures = 0;
     std::string reason;
