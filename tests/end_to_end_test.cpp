@@ -693,8 +693,10 @@ TEST_F(EdgeOneEndToEndTest, AMixedFileSetsBothServicesRecords) {
 }
 
 // With zone_id no zone is looked up; a zone of CNAME access fails its
-// record, saying why, and sends nothing else for it; a rate refusal fails
-// its record without a pause.
+// record, saying why, and sends nothing else for it (and is asked again at
+// its retry); a rate refusal fails its record without a pause, and it is
+// retried with its back-off (the next pass, then a minute on). Minutes of
+// passes with the program's clock run 150 times as fast.
 TEST_F(EdgeOneEndToEndTest, ZoneIdPartialZonesAndTheRate) {
   edgeone_.SetOverride([](const HttpRequest& r) -> std::optional<HttpReply> {
     if (r.Header("X-TC-Action") != "ModifyDnsRecords") return std::nullopt;
@@ -708,18 +710,49 @@ TEST_F(EdgeOneEndToEndTest, ZoneIdPartialZonesAndTheRate) {
                       WriteConfig(Edge("www", "example.com", "www", "zone_id = " + zone_ + "\n") +
                                   Edge("nas", "example.net", "nas") +
                                   "[domain<home>]\ndomain = example.org\nprefix = home\n")},
-                     {"NOTIFY_SOCKET=" + manager.name()});
+                     {"NOTIFY_SOCKET=" + manager.name(), "VORLA_TEST_TIME_SCALE=150"});
   EXPECT_EQ("READY=1", manager.Receive());
-  std::optional<std::string> status = manager.Receive();
-  ASSERT_TRUE(status);
+  std::optional<std::string> first = manager.Receive();
+  ASSERT_TRUE(first);
+  EXPECT_NE(std::string::npos, first->find("LimitExceeded.RateLimitExceeded")) << *first;
   EXPECT_EQ(
       (std::vector<std::string>{"公网IP：198.51.100.7，域名记录：www.example.com，刷新失败",
                                 "公网IP：198.51.100.7，域名记录：nas.example.net，刷新失败",
                                 "公网IP：198.51.100.7，域名记录：home.example.org，刷新成功"}),
       Lines(child, 3));
-  EXPECT_EQ((std::vector<std::string>{"DescribeDnsRecords", "ModifyDnsRecords", "DescribeZones"}),
-            edgeone_.Actions());
-  EXPECT_NE(std::string::npos, status->find("LimitExceeded.RateLimitExceeded")) << *status;
-  EXPECT_EQ(std::string::npos, status->find("paused")) << *status;
+  auto sent = [&](const std::string& action) {
+    std::vector<std::chrono::steady_clock::time_point> times;
+    for (const HttpRequest& r : edgeone_.server().Requests()) {
+      if (r.Header("X-TC-Action") == action) times.push_back(r.received);
+    }
+    return times;
+  };
+  std::vector<std::string> statuses{*first};
+  for (int i = 0; i < 1000 && sent("ModifyDnsRecords").size() < 3; ++i) {
+    if (std::optional<std::string> m = manager.Receive(std::chrono::milliseconds(20))) {
+      statuses.push_back(*m);
+    }
+  }
+  // One look at what was sent: a pass may be under way.
+  std::vector<HttpRequest> requests = edgeone_.server().Requests();
+  auto count = [&](const std::string& action) {
+    return std::count_if(requests.begin(), requests.end(),
+                         [&](const HttpRequest& r) { return r.Header("X-TC-Action") == action; });
+  };
+  std::vector<std::chrono::steady_clock::time_point> modify = sent("ModifyDnsRecords");
+  ASSERT_GE(modify.size(), 3u) << child.err();
+  const double expected[] = {30, 60};  // seconds of the program's clock
+  for (size_t k = 0; k < 2; ++k) {
+    double gap = std::chrono::duration<double>(modify[k + 1] - modify[k]).count() * 150;
+    EXPECT_GT(gap, expected[k] - (k == 0 ? 25 : 15)) << "gap " << k;
+    EXPECT_LT(gap, expected[k] + 25) << "gap " << k;
+  }
+  // The CNAME-access zone is asked again at its retries, never listed.
+  EXPECT_GE(count("DescribeZones"), 2);
+  EXPECT_GE(count("DescribeDnsRecords"), count("ModifyDnsRecords"));
+  EXPECT_LE(count("DescribeDnsRecords"), count("ModifyDnsRecords") + 1);
+  for (const std::string& status : statuses) {
+    EXPECT_EQ(std::string::npos, status.find("paused")) << status;
+  }
   EXPECT_EQ("198.51.100.7", api3_.Zone("example.org")[0].value);
 }

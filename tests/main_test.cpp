@@ -215,6 +215,14 @@ TEST_F(MainTest, BadSettingsEndWithOneLineNamingTheKey) {
       {"status_listen = 127.0.0.1:8053\nstatus_token = \"with spaces s3cr3t 0123\"", "status_token",
        "s3cr3t"},
       {"status_token = s3cr3t-0123456789abcdef", "status_token", "s3cr3t"},  // no listen
+      {"$" + api3 + "[domain<a>]\nservice = s3cr3t", "domain<a> service", "s3cr3t"},
+      {"[domain<a>]\nservice = edgeone", "domain<a> service", "= edgeone"},  // needs API 3.0
+      {"$" + api3 + "[domain<a>]\nservice = edgeone\nzone_id = zone-s3cr3t!", "domain<a> zone_id",
+       "s3cr3t"},
+      {"$" + api3 + "[domain<a>]\nzone_id = zone-s3cr3t", "domain<a> zone_id", "s3cr3t"},
+      {"$" + api3 + "[domain<a>]\nservice = edgeone\nremark = s3cr3t", "domain<a> remark",
+       "s3cr3t"},
+      {"$" + api3 + "edgeone_url = http://s3cr3t.example", "edgeone_url", "s3cr3t"},
   };
   for (const Case& c : cases) {
     // A setting starting with "$" is the whole file.
