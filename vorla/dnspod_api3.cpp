@@ -2,14 +2,11 @@
 #include "vorla/dnspod_api3.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "vorla/json_reply.h"
-#include "vorla/tc3_signer.h"
-#include "vorla/url.h"
 
 namespace vorla {
 namespace {
@@ -17,7 +14,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr char kService[] = "dnspod";
-constexpr char kContentType[] = "application/json";
 constexpr char kSignatureExpire[] = "AuthFailure.SignatureExpire";
 constexpr char kNoDataOfRecord[] = "ResourceNotFound.NoDataOfRecord";
 constexpr char kRecordExists[] = "InvalidParameter.DomainRecordExist";
@@ -273,17 +269,12 @@ DNSPodApi3::DNSPodApi3(std::string secretId, std::string secretKey, const std::s
                        HttpClient& http, ApiRules& rules, ServerClock& serverClock, Clock& clock)
     : secretId_(std::move(secretId)),
       secretKey_(std::move(secretKey)),
-      url_(apiUrl),
+      endpoint_(apiUrl, kService, kApi3Version),
       http_(http),
       rules_(rules),
       serverClock_(serverClock),
       clock_(clock),
-      epoch_(rules.Epoch()) {
-  while (!url_.empty() && url_.back() == '/') url_.pop_back();
-  url_ += "/";
-  std::optional<UrlParts> parts = ParseUrl(url_);
-  if (parts) host_ = HostHeader(*parts);
-}
+      epoch_(rules.Epoch()) {}
 
 std::pair<Api3Reply, Error> DNSPodApi3::call(const char* action, const std::string& zone,
                                              const std::string& body, bool* sent) {
@@ -291,24 +282,8 @@ std::pair<Api3Reply, Error> DNSPodApi3::call(const char* action, const std::stri
     if (Error refused = rules_.Admit()) return {Api3Reply(), refused};
     if (sent != nullptr) *sent = true;
     std::time_t local = clock_.WallTime();
-    std::time_t timestamp = local + serverClock_.Offset();
-    Tc3Request request;
-    request.secretId = secretId_;
-    request.secretKey = secretKey_;
-    request.service = kService;
-    request.timestamp = timestamp;
-    request.signedHeaders = {{"Content-Type", kContentType}, {"Host", host_}};
-    request.payload = body;
-    Tc3Signature signature = SignTc3(request);
-    std::vector<std::string> headers = {
-        std::string("Content-Type: ") + kContentType,
-        "Host: " + host_,
-        std::string("X-TC-Action: ") + action,
-        std::string("X-TC-Version: ") + kApi3Version,
-        "X-TC-Timestamp: " + std::to_string(timestamp),
-        "Authorization: " + signature.authorization,
-    };
-    auto [response, err] = http_.PostRequest(url_, headers, body);
+    auto [response, err] = PostApi3(http_, endpoint_, secretId_, secretKey_, action,
+                                    local + serverClock_.Offset(), body);
     if (err) return {Api3Reply(), err};
     if (response.status != 200) {
       return {Api3Reply(), Error("HTTP status " + std::to_string(response.status))};
@@ -317,13 +292,10 @@ std::pair<Api3Reply, Error> DNSPodApi3::call(const char* action, const std::stri
     if (decodeErr) return {Api3Reply(), decodeErr};
     if (reply.ErrorCode == kSignatureExpire && attempt == 0 && response.date >= 0) {
       // DNSPod's time, from now on; this request once more at once.
-      int64_t offset = static_cast<int64_t>(response.date) - static_cast<int64_t>(local);
-      if (serverClock_.Learn(offset)) {
-        char line[128];
-        std::snprintf(line, sizeof line, "本机时钟与DNSPod相差%+lld秒，已按DNSPod的时间签名\n",
-                      static_cast<long long>(offset));
+      std::string warning = LearnServerTime(serverClock_, response, local);
+      if (!warning.empty()) {
         std::lock_guard<std::mutex> lock(mu_);
-        warnings_.push_back(line);
+        warnings_.push_back(warning);
       }
       continue;
     }

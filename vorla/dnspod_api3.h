@@ -2,8 +2,8 @@
 // "dnspod", version 2021-03-23), as far as this program needs it:
 // DescribeRecordList, filtered by name and type, to find a record, and
 // ModifyDynamicDNS to set its value. Each call is a JSON POST to "/" of the
-// API URL, signed with TC3-HMAC-SHA256 (tc3_signer.h); the secret key never
-// leaves the process, only signatures made with it.
+// API URL, signed with TC3-HMAC-SHA256 (api3_request.h); the secret key
+// never leaves the process, only signatures made with it.
 //
 // Field names, their types and the reply codes acted on are Tencent's, as
 // docs/dnspod-api.md lists them with their sources. Errors come back as HTTP
@@ -18,7 +18,6 @@
 #ifndef VORLA_DNSPOD_API3_H_
 #define VORLA_DNSPOD_API3_H_
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -26,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorla/api3_request.h"
 #include "vorla/clock.h"
 #include "vorla/dnspod_rules.h"
 #include "vorla/error.h"
@@ -87,20 +87,6 @@ ReplyKind Api3ErrorKind(std::string_view code);
 std::string Api3FailureReason(const Api3Reply& reply, const std::string& zone,
                               const std::string& line = std::string());
 
-// The difference between DNSPod's clock and the local one, learned from
-// refused timestamps and used to sign from then on. Outlives the clients
-// (a reload keeps it); safe for concurrent use.
-class ServerClock {
- public:
-  // Seconds to add to the local time.
-  int64_t Offset() const { return offset_.load(); }
-  // Learns a new offset; true when it differs from the one known.
-  bool Learn(int64_t offset) { return offset_.exchange(offset) != offset; }
-
- private:
-  std::atomic<int64_t> offset_{0};
-};
-
 class DNSPodApi3 : public RecordService {
  public:
   // `apiUrl` is the API's base URL (its path empty or "/"); `http`, `rules`,
@@ -140,8 +126,7 @@ class DNSPodApi3 : public RecordService {
 
   const std::string secretId_;
   const std::string secretKey_;
-  std::string url_;
-  std::string host_;
+  const Api3Endpoint endpoint_;
   HttpClient& http_;
   ApiRules& rules_;
   ServerClock& serverClock_;

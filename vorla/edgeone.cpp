@@ -4,15 +4,12 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "vorla/idna.h"
 #include "vorla/json_reply.h"
 #include "vorla/record_choice.h"
-#include "vorla/tc3_signer.h"
-#include "vorla/url.h"
 
 namespace vorla {
 namespace {
@@ -20,7 +17,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr char kService[] = "teo";
-constexpr char kContentType[] = "application/json";
 constexpr char kSignatureExpire[] = "AuthFailure.SignatureExpire";
 constexpr char kFullZone[] = "full";
 // EdgeOne's filtered replies are small (one name and type; one zone name):
@@ -199,19 +195,14 @@ EdgeOne::EdgeOne(std::string secretId, std::string secretKey, const std::string&
                  ServerClock& serverClock, ActionRate& rate, Clock& clock)
     : secretId_(std::move(secretId)),
       secretKey_(std::move(secretKey)),
-      url_(url),
+      endpoint_(url, kService, kEdgeOneVersion),
       given_(std::move(zoneIds)),
       http_(http),
       rules_(rules),
       serverClock_(serverClock),
       rate_(rate),
       clock_(clock),
-      epoch_(rules.Epoch()) {
-  while (!url_.empty() && url_.back() == '/') url_.pop_back();
-  url_ += "/";
-  std::optional<UrlParts> parts = ParseUrl(url_);
-  if (parts) host_ = HostHeader(*parts);
-}
+      epoch_(rules.Epoch()) {}
 
 std::string EdgeOne::FullName(const std::string& zone, const std::string& name) {
   return ToALabels(name == "@" ? zone : name + "." + zone).first;
@@ -224,24 +215,8 @@ std::pair<TeoReply, Error> EdgeOne::call(const char* action, const std::string& 
     rate_.Admit(action);
     if (sent != nullptr) *sent = true;
     std::time_t local = clock_.WallTime();
-    std::time_t timestamp = local + serverClock_.Offset();
-    Tc3Request request;
-    request.secretId = secretId_;
-    request.secretKey = secretKey_;
-    request.service = kService;
-    request.timestamp = timestamp;
-    request.signedHeaders = {{"Content-Type", kContentType}, {"Host", host_}};
-    request.payload = body;
-    Tc3Signature signature = SignTc3(request);
-    std::vector<std::string> headers = {
-        std::string("Content-Type: ") + kContentType,
-        "Host: " + host_,
-        std::string("X-TC-Action: ") + action,
-        std::string("X-TC-Version: ") + kEdgeOneVersion,
-        "X-TC-Timestamp: " + std::to_string(timestamp),
-        "Authorization: " + signature.authorization,
-    };
-    auto [response, err] = http_.PostRequest(url_, headers, body, kMaxReplyBytes);
+    auto [response, err] = PostApi3(http_, endpoint_, secretId_, secretKey_, action,
+                                    local + serverClock_.Offset(), body, kMaxReplyBytes);
     if (err) return {TeoReply(), err};
     if (response.status != 200) {
       return {TeoReply(), Error("HTTP status " + std::to_string(response.status))};
@@ -250,13 +225,10 @@ std::pair<TeoReply, Error> EdgeOne::call(const char* action, const std::string& 
     if (decodeErr) return {TeoReply(), decodeErr};
     if (reply.ErrorCode == kSignatureExpire && attempt == 0 && response.date >= 0) {
       // Tencent Cloud's time, from now on (DNSPod's API keeps the same).
-      int64_t offset = static_cast<int64_t>(response.date) - static_cast<int64_t>(local);
-      if (serverClock_.Learn(offset)) {
-        char line[128];
-        std::snprintf(line, sizeof line, "本机时钟与DNSPod相差%+lld秒，已按DNSPod的时间签名\n",
-                      static_cast<long long>(offset));
+      std::string warning = LearnServerTime(serverClock_, response, local);
+      if (!warning.empty()) {
         std::lock_guard<std::mutex> lock(mu_);
-        warnings_.push_back(line);
+        warnings_.push_back(warning);
       }
       continue;
     }

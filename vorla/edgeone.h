@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorla/api3_request.h"
 #include "vorla/clock.h"
 #include "vorla/dnspod_api3.h"
 #include "vorla/dnspod_rules.h"
@@ -153,8 +154,7 @@ class EdgeOne : public RecordService {
 
   const std::string secretId_;
   const std::string secretKey_;
-  std::string url_;
-  std::string host_;
+  const Api3Endpoint endpoint_;
   const std::map<std::string, std::string> given_;
   HttpClient& http_;
   ApiRules& rules_;
