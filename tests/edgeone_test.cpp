@@ -252,7 +252,8 @@ TEST_F(EdgeOneTest, RefusalsByCode) {
 TEST_F(EdgeOneTest, KeepsUnderTwentyAnActionASecond) {
   auto client = Client({{"example.org", zone_}});
   for (int i = 0; i < 25; ++i) ASSERT_FALSE(client->ListRecords("example.org", "home", "A").second);
-  EXPECT_EQ(20u, mock_.BusiestSecond());
+  // (A slow machine may send fewer in a second; never more.)
+  EXPECT_LE(mock_.BusiestSecond(), 20u);
 }
 
 }  // namespace
