@@ -219,30 +219,32 @@ TEST_F(EdgeOneTest, ZonesThatAreNotFullOrNotOne) {
 // Refusals: the key pauses the API; the rate fails the record alone; a zone
 // not found is looked up again; a key limited to other zones says so.
 TEST_F(EdgeOneTest, RefusalsByCode) {
-  std::string code;
-  mock_.SetOverride([&](const HttpRequest& r) -> std::optional<HttpReply> {
-    if (code.empty() || r.Header("X-TC-Action") != "DescribeDnsRecords") return std::nullopt;
-    return HttpReply::Text(teoFailure(code));
-  });
+  // DescribeDnsRecords refused with `code` ("": answered) from now on.
+  auto refuseWith = [this](const std::string& code) {
+    mock_.SetOverride([code](const HttpRequest& r) -> std::optional<HttpReply> {
+      if (code.empty() || r.Header("X-TC-Action") != "DescribeDnsRecords") return std::nullopt;
+      return HttpReply::Text(teoFailure(code));
+    });
+  };
   auto client = Client();
-  code = "LimitExceeded.RateLimitExceeded";
+  refuseWith("LimitExceeded.RateLimitExceeded");
   EXPECT_EQ("LimitExceeded.RateLimitExceeded: 拒绝。 (RequestId 9d1f)",
             client->ListRecords("example.org", "home", "A").second.message());
   EXPECT_FALSE(rules_.Paused());
-  code = "UnauthorizedOperation.CamUnauthorized";
+  refuseWith("UnauthorizedOperation.CamUnauthorized");
   EXPECT_EQ(
       "UnauthorizedOperation.CamUnauthorized (this key may not change example.org): 拒绝。 "
       "(RequestId 9d1f)",
       client->ListRecords("example.org", "home", "A").second.message());
-  code = "ResourceNotFound.ZoneNotFound";
+  refuseWith("ResourceNotFound.ZoneNotFound");
   EXPECT_TRUE(client->ListRecords("example.org", "home", "A").second);
-  code.clear();
+  refuseWith("");
   EXPECT_FALSE(client->ListRecords("example.org", "home", "A").second);
   EXPECT_EQ((std::vector<std::string>{"DescribeZones", "DescribeDnsRecords", "DescribeDnsRecords",
                                       "DescribeDnsRecords", "DescribeZones", "DescribeDnsRecords"}),
             mock_.Actions());
   EXPECT_FALSE(rules_.Paused());
-  code = "AuthFailure.SecretIdNotFound";
+  refuseWith("AuthFailure.SecretIdNotFound");
   EXPECT_TRUE(client->ListRecords("example.org", "home", "A").second);
   EXPECT_TRUE(rules_.Paused());
   EXPECT_EQ("API paused", client->ListRecords("example.org", "home", "A").second.message());
