@@ -102,15 +102,19 @@ TEST(ActionRate, TwentyAnActionInAnySecond) {
   ActionRate rate(clock);
   std::vector<Clock::TimePoint> at;
   for (int i = 0; i < 45; ++i) {
-    rate.Admit("DescribeDnsRecords");
+    uint64_t ticket = rate.Admit("DescribeDnsRecords");
     at.push_back(clock.Now());
+    clock.Advance(std::chrono::milliseconds(i == 0 ? 300 : 1));  // the answer's delay
+    rate.Finished("DescribeDnsRecords", ticket);
   }
+  // Counted from the answers: the 21st leaves 1.1 s after the first's
+  // answer, which came 300 ms after it was sent.
   for (size_t i = 20; i < at.size(); ++i) {
     EXPECT_GE(at[i] - at[i - 20], std::chrono::milliseconds(1100));
   }
-  EXPECT_EQ(std::chrono::milliseconds(2200), at.back() - at.front());
+  EXPECT_EQ(std::chrono::milliseconds(1400), at[20] - at[0]);
   Clock::TimePoint before = clock.Now();
-  rate.Admit("ModifyDnsRecords");
+  rate.Finished("ModifyDnsRecords", rate.Admit("ModifyDnsRecords"));
   EXPECT_EQ(before, clock.Now());
 }
 

@@ -24,9 +24,8 @@ constexpr char kFullZone[] = "full";
 constexpr size_t kMaxReplyBytes = size_t{1} << 20;
 // Records one DescribeDnsRecords may return (the reference's upper bound).
 constexpr int kListLimit = 1000;
-// The window ActionRate keeps: the service's second and a tenth more, so
-// that requests that meet more delay on the way than the ones before them
-// still arrive at most 20 in any of the service's seconds.
+// The window ActionRate keeps from each answer: the service's second and a
+// tenth to spare.
 constexpr std::chrono::milliseconds kRateWindow{1100};
 
 bool startsWith(std::string_view text, std::string_view prefix) {
@@ -173,20 +172,35 @@ ReplyKind TeoErrorKind(std::string_view code) {
 
 ActionRate::ActionRate(Clock& clock, size_t perSecond) : clock_(clock), perSecond_(perSecond) {}
 
-void ActionRate::Admit(const std::string& action) {
+uint64_t ActionRate::Admit(const std::string& action) {
   std::unique_lock<std::mutex> lock(mu_);
-  std::deque<Clock::TimePoint>& sent = sent_[action];
+  std::vector<Sent>& sent = sent_[action];
   for (;;) {
-    Clock::TimePoint now = clock_.Now();
-    while (!sent.empty() && now - sent.front() >= kRateWindow) sent.pop_front();
+    const Clock::TimePoint now = clock_.Now();
+    std::erase_if(sent,
+                  [&](const Sent& s) { return s.answered && now - *s.answered >= kRateWindow; });
     if (sent.size() < perSecond_) {
-      sent.push_back(now);
-      return;
+      sent.push_back(Sent{++tickets_, std::nullopt});
+      return tickets_;
     }
-    Clock::TimePoint until = sent.front() + kRateWindow;
+    // A place frees when the oldest answer is a window old; while every
+    // request counted is in flight, look again shortly.
+    std::optional<Clock::TimePoint> oldest;
+    for (const Sent& s : sent) {
+      if (s.answered && (!oldest || *s.answered < *oldest)) oldest = s.answered;
+    }
+    const Clock::TimePoint until =
+        oldest ? *oldest + kRateWindow : now + std::chrono::milliseconds(10);
     lock.unlock();
     clock_.SleepUntil(until);
     lock.lock();
+  }
+}
+
+void ActionRate::Finished(const std::string& action, uint64_t ticket) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Sent& s : sent_[action]) {
+    if (s.ticket == ticket) s.answered = clock_.Now();
   }
 }
 
@@ -212,11 +226,12 @@ std::pair<TeoReply, Error> EdgeOne::call(const char* action, const std::string& 
                                          const std::string& body, bool* sent) {
   for (int attempt = 0;; ++attempt) {
     if (Error refused = rules_.Admit()) return {TeoReply(), refused};
-    rate_.Admit(action);
+    const uint64_t ticket = rate_.Admit(action);
     if (sent != nullptr) *sent = true;
     std::time_t local = clock_.WallTime();
     auto [response, err] = PostApi3(http_, endpoint_, secretId_, secretKey_, action,
                                     local + serverClock_.Offset(), body, kMaxReplyBytes);
+    rate_.Finished(action, ticket);
     if (err) return {TeoReply(), err};
     if (response.status != 200) {
       return {TeoReply(), Error("HTTP status " + std::to_string(response.status))};

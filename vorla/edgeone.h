@@ -26,9 +26,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,21 +95,34 @@ bool IsZoneNotFound(std::string_view code);
 // UnauthorizedOperation.*, OperationDenied.* and a zone not found.
 ReplyKind TeoErrorKind(std::string_view code);
 
-// At most `perSecond` requests of one action in any one-second window, with
-// a tenth of a second to spare for the network's jitter (1.1 s kept
-// between a request and the `perSecond`-th after it): Admit waits (on
-// `clock`) until another may leave. Shared by every EdgeOne
-// client of the process; safe for concurrent use.
+// At most `perSecond` requests of one action in any one-second window of
+// the service's. The service counts requests as they arrive, which is
+// after they are sent and before their answers come back; so the window is
+// counted from each request's answer (Finished), and a request in flight
+// holds its place until then: a request sent 1.1 s (a tenth to spare)
+// after the answer to the `perSecond`-th before it cannot arrive within
+// the same second as that one, however the network delays either. Admit
+// waits (on `clock`) until another may leave and returns the request's
+// ticket for Finished. Shared by every EdgeOne client of the process; safe
+// for concurrent use.
 class ActionRate {
  public:
   explicit ActionRate(Clock& clock, size_t perSecond = kEdgeOneRequestsPerSecond);
-  void Admit(const std::string& action);
+  uint64_t Admit(const std::string& action);
+  // The request `ticket` of `action` was answered (or failed).
+  void Finished(const std::string& action, uint64_t ticket);
 
  private:
+  struct Sent {
+    uint64_t ticket;
+    std::optional<Clock::TimePoint> answered;  // none while in flight
+  };
+
   Clock& clock_;
   const size_t perSecond_;
   std::mutex mu_;
-  std::map<std::string, std::deque<Clock::TimePoint>> sent_;  // guarded by mu_
+  std::map<std::string, std::vector<Sent>> sent_;  // guarded by mu_
+  uint64_t tickets_ = 0;                           // guarded by mu_
 };
 
 class EdgeOne : public RecordService {
