@@ -1,7 +1,7 @@
 // vorla-event-recorder: an on_change program for tests. It writes what it
 // was started with to $RECORDER_DIR/eventN (N counting from 0): its
-// arguments, its VORLA_* variables, the names of the service manager's
-// variables it sees, its blocked and ignored signals (the SigBlk and SigIgn
+// arguments, its VORLA_* variables (but the suites' VORLA_TEST_*), the
+// names of the service manager's variables it sees, its blocked and ignored signals (the SigBlk and SigIgn
 // masks of /proc/self/status), its open descriptors and its pid, one
 // "name=value" a line. Then, as files in $RECORDER_DIR ask:
 //   hang      it starts a child that sleeps too, writes the child's pid to
@@ -41,7 +41,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) out << "arg" << i << "=" << argv[i] << "\n";
   std::set<std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "VORLA_", 6) == 0) vars.insert(*e);
+    // VORLA_TEST_*: the test harness's own (which program is under test),
+    // passed down from the suite's environment, not the event's.
+    if (std::strncmp(*e, "VORLA_", 6) == 0 && std::strncmp(*e, "VORLA_TEST_", 11) != 0) {
+      vars.insert(*e);
+    }
   }
   for (const std::string& v : vars) out << v << "\n";
   out << "manager=";
