@@ -1,9 +1,9 @@
 // vorla-event-recorder: an on_change program for tests. It writes what it
 // was started with to $RECORDER_DIR/eventN (N counting from 0): its
 // arguments, its VORLA_* variables (but the suites' VORLA_TEST_*), the
-// names of the service manager's variables it sees, its blocked and ignored signals (the SigBlk and SigIgn
-// masks of /proc/self/status), its open descriptors and its pid, one
-// "name=value" a line. Then, as files in $RECORDER_DIR ask:
+// names of the service manager's variables it sees, its blocked and
+// ignored signals (the SigBlk and SigIgn masks of /proc/self/status), its
+// open descriptors and its pid, one "name=value" a line. Then, as files in $RECORDER_DIR ask:
 //   hang      it starts a child that sleeps too, writes the child's pid to
 //             eventN.child, and sleeps until it is killed
 //   orphan    it starts a child that outlives it by the milliseconds the
