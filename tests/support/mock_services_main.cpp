@@ -3,8 +3,12 @@
 //
 //   vorla-mock-services --config PATH [--records N] [--ip ADDR]
 //                       [--echoes N --quorum Q | --interface NAME]
-//                       [--tls on] [--echo-close on]
+//                       [--tls on] [--echo-close on] [--service legacy|api3|edgeone]
 //
+// --service names the record service the configuration points at: DNSPod's
+// legacy API (the default, with id and token), DNSPod's API 3.0 or EdgeOne
+// (both with secret_id and secret_key; the zone example.org, with EdgeOne
+// as a zone of NS access that its sections name by zone_id).
 // --tls serves both over HTTPS, with certificates signed by a test CA
 // (the command "ca" names its PEM file; trust it to reach them);
 // --echo-close makes the echo service close the connection after each
@@ -21,7 +25,8 @@
 //                 one record's fault) | api-garbage | api-reset | api-stall |
 //                 api-worst (Record.List
 //                 answers the largest reply the program reads: the most
-//                 records, every field filled, just within the size bound)
+//                 records, every field filled, just within the size bound;
+//                 the legacy API only)
 //   stats         "echo_requests=N api_requests=N echo_connections=N
 //                  api_connections=N echo_resumed=N api_resumed=N" (the
 //                  last two: TLS connections that resumed a session)
@@ -30,25 +35,33 @@
 //                 the first echo request and the latest API reply since the
 //                 last "reset" (0 when none)
 //   reset         forgets those times
-//   ca            the PEM file of the test CA (empty without --tls)
+//   ca            the PEM file of the test CAs (empty without --tls)
 //   quit          stops (so does the end of input)
 #include <time.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "tests/support/http_server.h"
+#include "tests/support/mock_api3.h"
 #include "tests/support/mock_dnspod.h"
+#include "tests/support/mock_edgeone.h"
 #include "vorla/dnspod.h"
 #include "vorla/http.h"
 
 using testing_support::HttpReply;
 using testing_support::HttpRequest;
 using testing_support::HttpServer;
+using testing_support::MockApi3;
 using testing_support::MockDnspod;
+using testing_support::MockEdgeOne;
 
 namespace {
 
@@ -106,6 +119,42 @@ std::string current(const std::string& what) {
   return what == "ip" ? echoAddress : fault;
 }
 
+// The reply a fault gives a request to the record service instead of its
+// own (nullopt: none): `refusal` the login refused, `rejection` an update
+// refused, in the service's words; `isUpdate` whether the request sets.
+std::optional<HttpReply> apiFault(const std::string& refusal, const std::string& rejection,
+                                  bool isUpdate) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    lastApi = monotonicNs();
+  }
+  std::string f = current("fault");
+  if (f == "api-refuse") return HttpReply::Text(refusal);
+  if (f == "api-reject" && isUpdate) return HttpReply::Text(rejection);
+  if (f == "api-garbage") return HttpReply::Text("{\"status\":{\"code\":1", 502);
+  HttpReply reply;
+  if (f == "api-reset") reply.fault = HttpReply::Fault::kReset;
+  if (f == "api-stall") reply.fault = HttpReply::Fault::kNeverAnswer;
+  if (reply.fault != HttpReply::Fault::kNone) return reply;
+  return std::nullopt;
+}
+
+// An API 3.0 error reply, as DNSPod's and EdgeOne's gateway write them.
+std::string tencentFailure(const std::string& code) {
+  return "{\"Response\":{\"Error\":{\"Code\":\"" + code +
+         "\",\"Message\":\"refused\"},\"RequestId\":\"mock\"}}";
+}
+
+// The record service the configuration points at, one of three.
+struct Api {
+  std::string common;                                  // its [common] lines
+  std::string sectionLines;                            // each section's own lines
+  std::function<HttpServer&()> server;                 // its test server
+  std::function<std::string()> records;                // "name=value ..." of the zone
+  std::string caFile;                                  // its trust anchor (TLS)
+  std::function<std::vector<std::string>()> problems;  // what its checks refused
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +163,7 @@ int main(int argc, char** argv) {
   int echoes = 1, quorum = 1;
   std::string interfaceName;
   bool tls = false, echoClose = false;
+  std::string service = "legacy";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--config") configPath = argv[i + 1];
@@ -124,8 +174,9 @@ int main(int argc, char** argv) {
     if (flag == "--interface") interfaceName = argv[i + 1];
     if (flag == "--tls") tls = std::string(argv[i + 1]) == "on";
     if (flag == "--echo-close") echoClose = std::string(argv[i + 1]) == "on";
+    if (flag == "--service") service = argv[i + 1];
   }
-  if (configPath.empty()) {
+  if (configPath.empty() || (service != "legacy" && service != "api3" && service != "edgeone")) {
     std::fprintf(stderr, "usage: %s --config PATH [--records N] [--ip ADDR]\n", argv[0]);
     return 2;
   }
@@ -148,40 +199,102 @@ int main(int argc, char** argv) {
         return reply;
       },
       echoOptions);
-  MockDnspod api("12,demo-token", tls, tls ? "mock" : "");
-  for (int i = 0; i < records; ++i) {
-    api.AddRecord("example.org", {std::to_string(1000 + i), recordName(i), "A", "192.0.2.1"});
+  std::unique_ptr<MockDnspod> legacy;
+  std::unique_ptr<MockApi3> api3;
+  std::unique_ptr<MockEdgeOne> edgeone;
+  Api api;
+  const std::string key = "[common]\nsecret_id = AKIDmock\nsecret_key = mock-secret-key\n";
+  if (service == "api3") {
+    api3 = std::make_unique<MockApi3>("AKIDmock", "mock-secret-key", tls);
+    for (int i = 0; i < records; ++i) {
+      api3->AddRecord("example.org", {std::to_string(1000 + i), recordName(i), "A", "192.0.2.1"});
+    }
+    api3->SetOverride([](const HttpRequest& r) {
+      return apiFault(tencentFailure("AuthFailure.SecretIdNotFound"),
+                      tencentFailure("InvalidParameter.DomainInvalid"),
+                      r.Header("X-TC-Action") != "DescribeRecordList");
+    });
+    api = {key + "api_url = " + api3->BaseUrl() + "\n",
+           "",
+           [&]() -> HttpServer& { return api3->server(); },
+           [&] {
+             std::string out;
+             for (const auto& r : api3->Zone("example.org")) out += r.name + "=" + r.value + " ";
+             return out;
+           },
+           api3->caFile(),
+           [&] { return api3->TakeProblems(); }};
+  } else if (service == "edgeone") {
+    edgeone = std::make_unique<MockEdgeOne>("AKIDmock", "mock-secret-key", tls);
+    std::string zone = edgeone->AddZone("example.org");
+    for (int i = 0; i < records; ++i) {
+      testing_support::TeoMockRecord record;
+      record.name = recordName(i) + ".example.org";
+      record.type = "A";
+      record.content = "192.0.2.1";
+      edgeone->AddRecord(zone, record);
+    }
+    edgeone->SetOverride([](const HttpRequest& r) {
+      return apiFault(tencentFailure("AuthFailure.SecretIdNotFound"),
+                      tencentFailure("InvalidParameterValue.InvalidDnsContent"),
+                      r.Header("X-TC-Action") != "DescribeDnsRecords");
+    });
+    api = {key + "edgeone_url = " + edgeone->BaseUrl() + "\n",
+           "service = edgeone\nzone_id = " + zone + "\n",
+           [&]() -> HttpServer& { return edgeone->server(); },
+           [&, zone] {
+             std::string out;
+             for (const auto& r : edgeone->Records(zone)) {
+               out += r.name.substr(0, r.name.find('.')) + "=" + r.content + " ";
+             }
+             return out;
+           },
+           edgeone->caFile(),
+           [&] { return edgeone->TakeProblems(); }};
+  } else {
+    legacy = std::make_unique<MockDnspod>("12,demo-token", tls, tls ? "mock" : "");
+    for (int i = 0; i < records; ++i) {
+      legacy->AddRecord("example.org", {std::to_string(1000 + i), recordName(i), "A", "192.0.2.1"});
+    }
+    legacy->SetOverride([](const HttpRequest& r) -> std::optional<HttpReply> {
+      if (current("fault") == "api-worst" && r.Path() == "/Record.List") {
+        static const std::string worst = worstRecordList();
+        return HttpReply::Text(worst);
+      }
+      return apiFault(testing_support::DnspodFailure("-1", "Login failed"),
+                      testing_support::DnspodFailure("17", "Record value invalid"),
+                      r.Path() != "/Record.List");
+    });
+    api = {"[common]\nid = 12\ntoken = demo-token\napi_url = " + legacy->BaseUrl() + "\n",
+           "",
+           [&]() -> HttpServer& { return legacy->server(); },
+           [&] {
+             std::string out;
+             for (const auto& r : legacy->Zone("example.org")) out += r.name + "=" + r.value + " ";
+             return out;
+           },
+           "",
+           [] { return std::vector<std::string>(); }};
   }
-  api.SetOverride([](const HttpRequest& r) -> std::optional<HttpReply> {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      lastApi = monotonicNs();
+  // The test CA of the echo (and of the legacy mock), with the API 3.0
+  // mocks' own anchor beside it: one file to trust.
+  std::string caFile;
+  if (tls) {
+    caFile = configPath + ".ca.pem";
+    std::ofstream out(caFile);
+    for (const std::string& from : {testing_support::TestCaFile("mock"), api.caFile}) {
+      if (from.empty()) continue;
+      std::ifstream in(from);
+      out << in.rdbuf();
     }
-    std::string f = current("fault");
-    if (f == "api-refuse") {
-      return HttpReply::Text(testing_support::DnspodFailure("-1", "Login failed"));
-    }
-    if (f == "api-reject" && r.Path() != "/Record.List") {
-      return HttpReply::Text(testing_support::DnspodFailure("17", "Record value invalid"));
-    }
-    if (f == "api-garbage") return HttpReply::Text("{\"status\":{\"code\":1", 502);
-    if (f == "api-worst" && r.Path() == "/Record.List") {
-      static const std::string worst = worstRecordList();
-      return HttpReply::Text(worst);
-    }
-    HttpReply reply;
-    if (f == "api-reset") reply.fault = HttpReply::Fault::kReset;
-    if (f == "api-stall") reply.fault = HttpReply::Fault::kNeverAnswer;
-    if (reply.fault != HttpReply::Fault::kNone) return reply;
-    return std::nullopt;
-  });
+  }
 
   std::ostringstream config;
-  config << "[common]\nid = 12\ntoken = demo-token\n"
-         << sources(echo, echoes, quorum, interfaceName) << "api_url = " << api.BaseUrl() << "\n";
+  config << api.common << sources(echo, echoes, quorum, interfaceName);
   for (int i = 0; i < records; ++i) {
     std::string name = recordName(i);
-    config << "\n[domain<" << name << ">]\ndomain = example.org\nprefix = " << name << "\n";
+    config << "\n[domain<" << name << ">]\ndomain = example.org\nprefix = " << name << "\n"
+           << api.sectionLines;
   }
   FILE* f = std::fopen(configPath.c_str(), "w");
   if (f == nullptr) {
@@ -213,18 +326,19 @@ int main(int argc, char** argv) {
       std::lock_guard<std::mutex> lock(mu);
       std::cout << "first_echo=" << firstEcho << " last_api=" << lastApi << std::endl;
     } else if (command == "ca") {
-      std::cout << (tls ? testing_support::TestCaFile("mock") : std::string()) << std::endl;
+      std::cout << caFile << std::endl;
     } else if (command == "reset") {
       std::lock_guard<std::mutex> lock(mu);
       firstEcho = lastApi = 0;
       std::cout << "ok" << std::endl;
     } else if (command == "records") {
-      std::string out;
-      for (const auto& r : api.Zone("example.org")) out += r.name + "=" + r.value + " ";
-      std::cout << out << std::endl;
+      std::cout << api.records() << std::endl;
     } else {
       std::cout << "unknown command" << std::endl;
     }
   }
-  return 0;
+  // A request the service would have refused is the client's fault: say so.
+  std::vector<std::string> problems = api.problems();
+  for (const std::string& p : problems) std::cerr << "refused: " << p << "\n";
+  return problems.empty() ? 0 : 1;
 }
