@@ -248,8 +248,6 @@ TEST(CheckSettings, SectionSourcesLinesAndRemarks) {
   EXPECT_EQ("wan0", config.SourceFor(config.DomainList[2]).UrlInterface);
 }
 
-// confirm_ns: its forms, names in other scripts or full width (converted
-// to A-labels when asked), and the names of the records it watches.
 // service, zone_id and edgeone_url: each bad value names its key, never the
 // value; a file that sets none keeps DNSPod.
 TEST(CheckSettings, EdgeOneKeys) {
@@ -310,6 +308,8 @@ TEST(CheckSettings, EdgeOneKeys) {
   EXPECT_EQ("zone-2o3abc9", edge.DomainList[0].ZoneId);
 }
 
+// confirm_ns: its forms, names in other scripts or full width (converted
+// to A-labels when asked), and the names of the records it watches.
 TEST(CheckSettings, ConfirmNs) {
   testing_support::TempDir dir;
   const struct {
