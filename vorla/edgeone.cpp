@@ -86,9 +86,6 @@ std::pair<std::string, Error> encode(const Json& fields) {
   }
 }
 
-// The reason a record failed with `reply`'s error, worded as for DNSPod's
-// API 3.0 (the code, a note for a refusal of the zone, the message and the
-// RequestId).
 // EdgeOne's default location is the line the record choice calls 默认.
 std::string lineOf(const std::string& location) {
   return location == kEdgeOneDefaultLocation ? std::string(kDefaultLine) : location;
@@ -97,6 +94,9 @@ std::string locationOf(const std::string& line) {
   return line.empty() || line == kDefaultLine ? std::string(kEdgeOneDefaultLocation) : line;
 }
 
+// The reason a record failed with `reply`'s error, worded as for DNSPod's
+// API 3.0 (the code, a note for a refusal of the zone, the message and the
+// RequestId).
 std::string failureReason(const TeoReply& reply, const std::string& zone) {
   Api3Reply same;
   same.ErrorCode = reply.ErrorCode;
