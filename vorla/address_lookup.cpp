@@ -71,6 +71,7 @@ void RunConcurrently(const std::function<void()>& main, const std::function<void
 }
 
 std::string DescribeSource(const SourceConfig& config) {
+  if (!config.Push.empty()) return "pushes to " + config.Push;
   if (!config.Interface.empty()) return "interface " + config.Interface;
   std::string text;
   for (const std::string& url : SplitUrls(config.Url)) {
@@ -83,7 +84,8 @@ std::string DescribeSource(const SourceConfig& config) {
 }
 
 AddressLookups LookUpAddresses(const Config& config, std::vector<SourceSlot>& slots,
-                               HttpClient& http, InterfaceChoice* interfaces) {
+                               HttpClient& http, InterfaceChoice* interfaces,
+                               PushedAddresses* pushes) {
   AddressLookups lookups;
   std::vector<size_t> asked;  // indices in `slots`
   lookups.sourceOf.resize(config.DomainList.size());
@@ -105,6 +107,12 @@ AddressLookups LookUpAddresses(const Config& config, std::vector<SourceSlot>& sl
     lookups.sources[s].ipv6 = slot->ipv6;
     lookups.sources[s].source = slot->description;
     LookupOutcome* outcome = &lookups.sources[s].outcome;
+    // A pushed address is at hand: no request, no thread.
+    if (!slot->config.Push.empty()) {
+      if (pushes != nullptr) *outcome = pushes->Pushed(slot->config.Push, slot->ipv6);
+      if (outcome->ip.empty()) outcome->problem = kWaitingForPush;
+      continue;
+    }
     jobs.push_back(
         [&http, slot, outcome] { *outcome = slot->source.Lookup(http, slot->settings); });
   }

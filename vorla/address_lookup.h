@@ -39,16 +39,31 @@ struct AddressLookups {
   std::vector<size_t> sourceOf;
 };
 
-// A source for people: "interface NAME", or its echo services' origins
+// The problem of a push section's source before its first push.
+inline constexpr char kWaitingForPush[] = "waiting for a push";
+
+// Where the sources of sections with `push = yes` find their address: the
+// latest a router pushed (see push_board.h).
+class PushedAddresses {
+ public:
+  virtual ~PushedAddresses() = default;
+  // The latest pushed address of `section`'s family (`ipv6`); without one,
+  // no address and the problem kWaitingForPush. Safe from any thread.
+  virtual LookupOutcome Pushed(const std::string& section, bool ipv6) = 0;
+};
+
+// A source for people: "interface NAME", "pushes to SECTION", or its echo services' origins
 // separated by spaces, followed by " (N agree)" with a quorum and
 // " via NAME" when asked through an interface.
 std::string DescribeSource(const SourceConfig& config);
 
 // Asks each source `config`'s records use; `slots` keeps the sources
 // between passes (found again by family and keys, made when new).
-// `interfaces`: the interface choice shared with the main loop, or null.
+// `interfaces`: the interface choice shared with the main loop, or null;
+// `pushes`: where push sections' addresses are (null: none has any yet).
 AddressLookups LookUpAddresses(const Config& config, std::vector<SourceSlot>& slots,
-                               HttpClient& http, InterfaceChoice* interfaces);
+                               HttpClient& http, InterfaceChoice* interfaces,
+                               PushedAddresses* pushes = nullptr);
 
 // Runs `side` on a thread of its own while `main` runs on the calling one
 // (both here, one after the other, when no thread can be had), and returns

@@ -186,6 +186,7 @@ Config ReadConfig(const cfgdoc::CfgDoc& doc) {
     std::string service = doc.GetString(section, "service");
     if (!service.empty()) entry.Service = service;
     entry.ZoneId = doc.GetString(section, "zone_id");
+    entry.PushText = doc.GetString(section, "push");
     // EdgeOne's default location is DNSPod's default line by another name:
     // one rule chooses records for both.
     if (entry.EdgeOne() && entry.Line == "Default") entry.Line = kDefaultLine;
@@ -234,6 +235,11 @@ Config ReadConfig(const cfgdoc::CfgDoc& doc) {
   }
   config.StatusListen = doc.GetString("common", "status_listen");
   config.StatusToken = doc.GetString("common", "status_token");
+  std::string pushUser = doc.GetString("common", "push_user");
+  if (!pushUser.empty()) config.PushUser = pushUser;
+  config.PushPassword = doc.GetString("common", "push_password");
+  config.StatusCert = doc.GetString("common", "status_cert");
+  config.StatusKey = doc.GetString("common", "status_key");
   std::string verify = doc.GetString("common", "verify_minutes");
   if (!verify.empty()) config.VerifyMinutes = readCount(verify, kMaxVerifyMinutes);
   return config;
@@ -411,7 +417,54 @@ Error checkServices(const Config& config) {
   return checkApiUrl("edgeone_url", config.EdgeOneUrl, true, kDefaultEdgeOneUrl);
 }
 
+// Printable ASCII without spaces, of `least` to `most` characters.
+bool printableWord(const std::string& text, size_t least, size_t most) {
+  bool printable = text.size() >= least && text.size() <= most;
+  for (char c : text) printable = printable && c > ' ' && c < 0x7F;
+  return printable;
+}
+
+// push, push_user, push_password, status_cert and status_key.
+Error checkPushes(const Config& config) {
+  for (const DomainConfig& entry : config.DomainList) {
+    std::string key = entry.Section + " push";
+    if (Error err = checkYesNo(key, entry.PushText)) return err;
+    if (!entry.Push()) continue;
+    if (entry.OwnSource) return Error(key + ": takes no address source keys of its own");
+    if (config.StatusListen.empty()) return Error(key + ": needs status_listen");
+    if (config.PushPassword.empty()) return Error(key + ": needs push_password");
+  }
+  if (!config.PushPassword.empty() && !printableWord(config.PushPassword, 16, 256)) {
+    return Error("push_password: must be 16 to 256 printable ASCII characters without spaces");
+  }
+  if (!printableWord(config.PushUser, 1, 64) || config.PushUser.find(':') != std::string::npos) {
+    return Error("push_user: must be 1 to 64 printable ASCII characters without spaces or \":\"");
+  }
+  if (config.StatusCert.empty() != config.StatusKey.empty()) {
+    return Error(config.StatusCert.empty() ? "status_cert: missing (status_key is set)"
+                                           : "status_key: missing (status_cert is set)");
+  }
+  if (!config.StatusCert.empty() && config.StatusListen.empty()) {
+    return Error("status_cert: set without status_listen");
+  }
+  return Error();
+}
+
 }  // namespace
+
+SourceConfig Config::SourceFor(const DomainConfig& entry) const {
+  if (entry.Push()) {
+    SourceConfig pushed;
+    pushed.Push = entry.Section;
+    return pushed;
+  }
+  return entry.OwnSource ? *entry.OwnSource : CommonSource(entry.Type == "AAAA");
+}
+
+bool Config::UsesPush() const {
+  return std::any_of(DomainList.begin(), DomainList.end(),
+                     [](const DomainConfig& entry) { return entry.Push(); });
+}
 
 Error CheckSettings(const Config& config) {
   bool legacy = false;
@@ -523,9 +576,7 @@ Error CheckSettings(const Config& config) {
     }
   }
   if (!config.StatusToken.empty()) {
-    bool printable = config.StatusToken.size() >= 16 && config.StatusToken.size() <= 256;
-    for (char c : config.StatusToken) printable = printable && c > ' ' && c < 0x7F;
-    if (!printable) {
+    if (!printableWord(config.StatusToken, 16, 256)) {
       return Error("status_token: must be 16 to 256 printable ASCII characters without spaces");
     }
   }
@@ -538,6 +589,7 @@ Error CheckSettings(const Config& config) {
   } else if (!config.StatusToken.empty()) {
     return Error("status_token: set without status_listen");
   }
+  if (Error err = checkPushes(config)) return err;
   // Creating needs a list that proves a record missing: API 3.0's filtered
   // DescribeRecordList; the legacy Record.List read here is neither
   // filtered nor paged.

@@ -44,6 +44,9 @@ struct SourceConfig {
   int Quorum = 1;            // -1 when it cannot be read
   std::string Interface;     // the interface whose address is published
   std::string UrlInterface;  // the interface the echo requests leave through
+  // A section with `push = yes` takes its address from routers' pushes
+  // only: its name; empty for every other source.
+  std::string Push = std::string();
   bool operator==(const SourceConfig&) const = default;
 };
 
@@ -86,6 +89,10 @@ struct DomainConfig {
   std::string Service = kServiceDnspod;
   // `zone_id`: EdgeOne's id of the zone ("zone-..."); empty when not set.
   std::string ZoneId;
+  // `push` as written ("" when not set); the record's address comes from
+  // routers' pushes (GET /nic/update) when "yes".
+  std::string PushText;
+  bool Push() const { return PushText == "yes"; }
   bool EdgeOne() const { return Service == kServiceEdgeOne; }
 };
 
@@ -167,6 +174,14 @@ struct Config {
   // `status_token`: the bearer token every status request must carry;
   // empty when not set.
   std::string StatusToken;
+  // `push_user` and `push_password`: the credentials a router's push
+  // (GET /nic/update) must carry, by HTTP Basic authentication.
+  std::string PushUser = "vorla";
+  std::string PushPassword;
+  // `status_cert` and `status_key`: PEM files with which the status server
+  // speaks HTTPS; empty when not set (plain HTTP).
+  std::string StatusCert;
+  std::string StatusKey;
 
   // Why the file could not be read (the system's reason, e.g. "Permission
   // denied"); empty when it was read.
@@ -184,9 +199,9 @@ struct Config {
   SourceConfig CommonSource(bool ipv6) const;
   // The source `entry`'s record takes its address from: its own, else
   // [common]'s of its family.
-  SourceConfig SourceFor(const DomainConfig& entry) const {
-    return entry.OwnSource ? *entry.OwnSource : CommonSource(entry.Type == "AAAA");
-  }
+  SourceConfig SourceFor(const DomainConfig& entry) const;
+  // True when a section takes its address from pushes.
+  bool UsesPush() const;
 };
 
 // Reads `confirm_ns`'s list: HOST[:PORT] separated by white space, HOST a

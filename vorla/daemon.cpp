@@ -29,6 +29,8 @@
 #include "vorla/notify.h"
 #include "vorla/ns_confirm.h"
 #include "vorla/pass.h"
+#include "vorla/push_board.h"
+#include "vorla/push_gate.h"
 #include "vorla/record_router.h"
 #include "vorla/schedule.h"
 #include "vorla/status_document.h"
@@ -68,8 +70,10 @@ Clock& daemonClock(const Config& config) {
   return clock;
 }
 
-// The status server's answers: the board's, and passes asked of `worker`.
-StatusRoutes statusRoutes(StatusBoard& board, PassWorker& worker) {
+// The status server's answers: the board's, passes asked of `worker`, and
+// routers' pushes, taken by `pushes` through `gate`.
+StatusRoutes statusRoutes(StatusBoard& board, PassWorker& worker, PushGate& gate, PushBoard& pushes,
+                          ApiRules& rules, Clock& clock) {
   StatusRoutes routes;
   routes.health = [&board] {
     Health health = board.Check();
@@ -79,7 +83,9 @@ StatusRoutes statusRoutes(StatusBoard& board, PassWorker& worker) {
     Health live = board.Live();
     return StatusReply{live.healthy ? 200 : 503, live.reason + "\n"};
   };
-  routes.status = [&board] { return StatusReply{200, board.Document(), "application/json"}; };
+  routes.status = [&board, &pushes] {
+    return StatusReply{200, board.Document(pushes.LastPushes()), "application/json"};
+  };
   routes.update = [&worker] {
     Clock::TimePoint::duration wait{};
     if (worker.UpdateRequested(&wait)) return StatusReply{202, "pass queued\n"};
@@ -87,6 +93,10 @@ StatusRoutes statusRoutes(StatusBoard& board, PassWorker& worker) {
     return StatusReply{429, "a pass was asked for less than 10 seconds ago\n",
                        "text/plain; charset=utf-8", seconds};
   };
+  // A push that needs an update is spaced as an interface change is.
+  routes.push = PushRoute(
+      gate, pushes, [&worker] { worker.AddressChanged(); }, [&rules] { return rules.Paused(); },
+      clock);
   return routes;
 }
 
@@ -125,9 +135,9 @@ class Daemon {
         confirmer_([this](const ConfirmOutcome& outcome) { confirmed(outcome); }, clock_),
         triggers_(clock_.Now(), kPassPeriod),
         worker_([this] { runPass(); }, &triggers_, true, clock_),
-        endpoint_(statusRoutes(board_, worker_)),
+        endpoint_(statusRoutes(board_, worker_, gate_, pushes_, rules_, clock_)),
         interfaces_(interfaceChoice_) {
-    board_.Configured(initial);
+    configured(initial);
   }
 
   // Start-up: the status server (status 1 when it cannot listen), the first
@@ -187,10 +197,12 @@ class Daemon {
   // the board, the notifications, the status line and confirm_ns.
   void runPass() {
     std::shared_ptr<Runtime> runtime = current();
-    PassServices services{http_,           runtime->state, log_, rules_, clock_, &interfaceChoice_,
-                          kPassPeriod / 2, &creations_};
+    PassServices services{http_,           runtime->state, log_,
+                          rules_,          clock_,         &interfaceChoice_,
+                          kPassPeriod / 2, &creations_,    &pushes_};
     PassReport report = UpdateDnspodDdnsRecord(*runtime->records, runtime->config, services);
     if (endpoint_.Serving()) board_.PassEnded(runtime->config, report, runtime->state);
+    pushes_.PassEnded(runtime->config, report, runtime->state, rules_.Paused());
     if (!report.events.empty()) notifications_.Dispatch(report.events, runtime->notify);
     ConfirmPlan plan = PlanConfirmations(report, runtime->config);
     if (!plan.records.empty()) plan.Stamp(confirmations_.Begin(plan.records));
@@ -232,7 +244,7 @@ class Daemon {
     // New credentials end a pause; the same ones keep it, with its
     // doubling, however often the file is reloaded.
     if (!SameCredentials(current()->config, fresh)) rules_.ChangeCredentials();
-    board_.Configured(fresh);
+    configured(fresh);
     {
       std::lock_guard<std::mutex> lock(mu_);
       current_ = std::make_shared<Runtime>(std::move(fresh), http_, rules_, serverClock_, rate_);
@@ -241,6 +253,13 @@ class Daemon {
     http_.ReloadTrustStore();  // an updated ca-certificates takes effect
     log_.Print("配置已重新加载\n");
     worker_.Trigger();
+  }
+
+  // What reports on `config` learns that it runs.
+  void configured(const Config& config) {
+    board_.Configured(config);
+    pushes_.Configured(config);
+    gate_.Configure(config.PushUser, config.PushPassword);
   }
 
   // SIGTERM, SIGINT: a running program is ended, not orphaned, and what is
@@ -276,6 +295,9 @@ class Daemon {
   ConfirmSummary confirmations_;
   // What the status server reports; passes feed it only while one runs.
   StatusBoard board_;
+  // Routers' pushes: who may, and what they pushed.
+  PushGate gate_{clock_};
+  PushBoard pushes_;
   NsConfirmer confirmer_;
   // The worker keeps the timer: its thread sleeps until the next tick (or
   // the end of an interface hold-down) and runs the pass itself, so the

@@ -288,8 +288,8 @@ PassReport UpdateDnspodDdnsRecord(RecordService& records, const Config& config,
   try {
     // Each source's address (one per family unless sections have their
     // own), all looked up at once.
-    AddressLookups lookups =
-        LookUpAddresses(config, services.state.sources, services.http, services.interfaces);
+    AddressLookups lookups = LookUpAddresses(config, services.state.sources, services.http,
+                                             services.interfaces, services.pushes);
     RecordPass pass{records,
                     config,
                     services,

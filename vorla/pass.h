@@ -166,6 +166,8 @@ struct PassServices {
   Clock::TimePoint::duration slack{};
   // The records created, kept across reloads; null: the state's.
   Creations* creations = nullptr;
+  // Where push sections find their addresses; null: none has one.
+  PushedAddresses* pushes = nullptr;
 };
 
 // One update pass. Learns the address of each source some record uses

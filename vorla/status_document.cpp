@@ -40,6 +40,7 @@ StatusBoard::Record StatusBoard::waiting(const DomainConfig& entry) {
   record.line = entry.Line;
   record.remark = entry.Remark;
   record.service = entry.Service;
+  record.push = entry.Push();
   record.state = "waiting";
   return record;
 }
@@ -230,6 +231,7 @@ Health StatusBoard::checkLocked(Clock::TimePoint now) const {
     }
   }
   for (const Source& source : sources_) {
+    if (source.problem == kWaitingForPush) continue;
     if (now - source.lastAddress > kHealthLimit) {
       return {false, std::string("no ") + (source.ipv6 ? "IPv6" : "IPv4") + " address from " +
                          source.source + " for " + minutes(now - source.lastAddress) +
@@ -239,7 +241,7 @@ Health StatusBoard::checkLocked(Clock::TimePoint now) const {
   return {true, "ok"};
 }
 
-std::string StatusBoard::Document() {
+std::string StatusBoard::Document(const std::map<std::string, PushSeen>& pushes) {
   Clock::TimePoint now = clock_.Now();
   std::lock_guard<std::mutex> lock(mu_);
   Health health = checkLocked(now);
@@ -292,6 +294,13 @@ std::string StatusBoard::Document() {
     item["failures"] = record.failures;
     item["reason"] = textOrNull(record.reason);
     item["confirm_ns"] = textOrNull(kept.confirm);
+    if (record.push) {
+      auto seen = pushes.find(record.section);
+      item["push"] = seen == pushes.end() ? Json(nullptr)
+                                          : Json{{"time", UtcTime(seen->second.time)},
+                                                 {"address", seen->second.address},
+                                                 {"client", seen->second.client}};
+    }
     Json history = Json::array();
     for (const Change& change : kept.history) {
       history.push_back({{"time", UtcTime(change.time)},

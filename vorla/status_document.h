@@ -7,7 +7,8 @@
 // last kHealthPeriods periods, no DNSPod pause is in force, no record has
 // been failing (or missing) for longer than kHealthLimit, and every source
 // some record uses has had an address within the last kHealthLimit
-// (counted from start-up until it first has). Before the first pass
+// (counted from start-up until it first has; a push section's source
+// waiting for its first push is no reason). Before the first pass
 // completes: "starting".
 //
 // Safe for concurrent use: the worker reports passes, the confirmer its
@@ -35,6 +36,12 @@ inline constexpr int kHealthPeriods = 3;
 inline constexpr std::chrono::minutes kHealthLimit{10};
 inline constexpr size_t kHistoryLength = 10;  // changes kept per record
 
+// A push section's last push: when (wall time), the address, from where.
+struct PushSeen {
+  std::time_t time = 0;
+  std::string address, client;
+};
+
 struct Health {
   bool healthy = false;
   std::string reason;  // "ok", "starting", or why not, one line of English
@@ -61,8 +68,9 @@ class StatusBoard {
   // supervisor that restarts vorla asks: a pause of DNSPod's, which a
   // restart would forget, is no reason.
   Health Live();
-  // The status document, JSON (README documents its fields).
-  std::string Document();
+  // The status document, JSON (README documents its fields), with each
+  // push section's last push, by section.
+  std::string Document(const std::map<std::string, PushSeen>& pushes = {});
 
  private:
   struct Change {
@@ -81,6 +89,7 @@ class StatusBoard {
     RecordKey key;
     std::string section, name, type, line, remark;
     std::string service;  // "dnspod" or "edgeone"
+    bool push = false;    // its address comes from pushes
     std::string state;    // "holds", "failing", "missing" or "waiting"
     std::optional<std::time_t> lastRead;
     int failures = 0;

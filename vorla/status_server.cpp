@@ -153,7 +153,23 @@ std::string addressKey(const sockaddr* address, bool* loopback) {
   return std::string();
 }
 
+// The text of an address key: "192.0.2.1", "2001:db8::1"; empty for none.
+std::string addressText(const std::string& key) {
+  IpBytes ip{};
+  if (key.size() == 4) {
+    ip[10] = ip[11] = 0xFF;
+    std::memcpy(ip.data() + 12, key.data(), 4);
+  } else if (key.size() == 16) {
+    std::memcpy(ip.data(), key.data(), 16);
+  } else {
+    return std::string();
+  }
+  return FormatIp(ip);
+}
+
 }  // namespace
+
+bool StatusServerSpeaksTls() { return MHD_is_feature_supported(MHD_FEATURE_TLS) == MHD_YES; }
 
 // One open connection, on the server's thread.
 struct StatusServer::Client {
@@ -161,7 +177,28 @@ struct StatusServer::Client {
   std::string address;
   bool loopback = false;
   std::chrono::steady_clock::time_point deadline;
-  bool cut = false;  // shut down at its deadline; the library closes it next
+  bool cut = false;   // shut down at its deadline; the library closes it next
+  bool held = false;  // its request was read and waits for a later answer
+};
+
+// A request whose answer comes later: its connection is suspended until
+// Give resumes it; the answer goes out when the library asks again.
+struct StatusServer::Held : LaterReply {
+  std::mutex mu;
+  MHD_Connection* connection = nullptr;         // guarded by mu; null once given
+  std::optional<StatusReply> reply;             // guarded by mu; given, not yet sent
+  std::chrono::steady_clock::time_point until;  // then the hold's timeout is given
+  int resumeFd = -1;  // the server's: written so that its thread resumes the connection
+
+  void Give(StatusReply given) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (connection == nullptr) return;
+    reply = std::move(given);
+    MHD_resume_connection(connection);
+    connection = nullptr;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(resumeFd, &one, sizeof one);
+  }
 };
 
 // The library's callbacks, with access to the server.
@@ -220,6 +257,7 @@ struct StatusServerHooks {
     auto it = server->clients_.find(info->socket_context);
     if (it != server->clients_.end()) {
       it->second->deadline = std::chrono::steady_clock::now() + server->deadline_;
+      it->second->held = false;
     }
   }
 
@@ -227,14 +265,15 @@ struct StatusServerHooks {
                                const char* method, const char* version, const char*,
                                size_t* uploadSize, void** context) {
     // A body (none is expected) is read and dropped; the answer goes out
-    // with the first call.
+    // with the first call, or when a held request is resumed.
+    static int answered;
+    auto* server = static_cast<StatusServer*>(cls);
     if (*context != nullptr) {
       *uploadSize = 0;
+      if (*context != &answered) return resumed(server, connection, *context);
       return MHD_YES;
     }
-    static int answered;
     *context = &answered;
-    auto* server = static_cast<StatusServer*>(cls);
     StatusServer::Request request;
     request.method = method;
     request.path = url;
@@ -245,12 +284,85 @@ struct StatusServerHooks {
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, sumArgument, &request.lineBytes);
     MHD_get_connection_values(connection, MHD_HEADER_KIND, sumHeader, &request.headerBytes);
 
+    if (request.path == "/nic/update" && server->routes_.push) {
+      return push(server, connection, request, context);
+    }
     StatusReply reply;
     try {
       reply = server->Answer(request, server->port_);
     } catch (const std::exception&) {
       reply = StatusReply{500, "internal error\n"};
     }
+    return send(connection, request.path, reply);
+  }
+
+  // GET /nic/update: the owner's answer, now or later; the connection is
+  // suspended either way and resumed once the answer is there.
+  static HandlerResult push(StatusServer* server, MHD_Connection* connection,
+                            const StatusServer::Request& request, void** context) {
+    if (request.lineBytes > kMaxRequestHead) {
+      return send(connection, request.path, {414, "request line too long\n"});
+    }
+    if (request.headerBytes > kMaxRequestHead) {
+      return send(connection, request.path, {431, "header fields too large\n"});
+    }
+    if (request.method != "GET" && request.method != "HEAD") {
+      return send(connection, request.path, {405, "method not allowed\n"});
+    }
+    auto held = std::make_shared<StatusServer::Held>();
+    held->connection = connection;
+    held->until = std::chrono::steady_clock::now() + server->routes_.hold;
+    held->resumeFd = server->resume_;
+    *context = held.get();
+    server->held_[held.get()] = held;
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info != nullptr) {
+      auto it = server->clients_.find(info->socket_context);
+      if (it != server->clients_.end()) it->second->held = true;
+    }
+    PushHttpRequest push;
+    auto argument = [connection](const char* name) -> std::optional<std::string> {
+      const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
+      if (value == nullptr) return std::nullopt;
+      return std::string(value);
+    };
+    push.hostname = argument("hostname");
+    push.myip = argument("myip");
+    push.myipv6 = argument("myipv6");
+    push.authorization = field(connection, MHD_HTTP_HEADER_AUTHORIZATION, &push.hasAuthorization);
+    info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    bool loopback = false;
+    push.client = addressKey(info != nullptr ? info->client_addr : nullptr, &loopback);
+    push.clientText = addressText(push.client);
+    MHD_suspend_connection(connection);
+    std::optional<StatusReply> now;
+    try {
+      now = server->routes_.push(push, held);
+    } catch (const std::exception&) {
+      now = StatusReply{500, "internal error\n"};
+    }
+    if (now) held->Give(std::move(*now));
+    return MHD_YES;
+  }
+
+  // A held request asked again: its answer, when given.
+  static HandlerResult resumed(StatusServer* server, MHD_Connection* connection, void* context) {
+    auto it = server->held_.find(context);
+    if (it == server->held_.end()) return MHD_YES;
+    std::shared_ptr<StatusServer::Held> held = it->second;
+    std::optional<StatusReply> reply;
+    {
+      std::lock_guard<std::mutex> lock(held->mu);
+      reply = std::move(held->reply);
+    }
+    if (!reply) return MHD_YES;
+    server->held_.erase(it);
+    return send(connection, "/nic/update", *reply);
+  }
+
+  static HandlerResult send(MHD_Connection* connection, const std::string& path,
+                            const StatusReply& reply) {
 #if MHD_VERSION >= 0x00097701
     MHD_Response* response =
         MHD_create_response_from_buffer_copy(reply.body.size(), reply.body.data());
@@ -266,11 +378,12 @@ struct StatusServerHooks {
                               std::to_string(reply.retryAfter).c_str());
     }
     if (reply.status == 401) {
-      MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
+      MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
+                              reply.challenge.empty() ? "Bearer" : reply.challenge.c_str());
     }
     if (reply.status == 405) {
       MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW,
-                              request.path == "/update" ? "POST" : "GET, HEAD");
+                              path == "/update" ? "POST" : "GET, HEAD");
     }
     HandlerResult queued =
         MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
@@ -288,8 +401,12 @@ StatusServer::~StatusServer() {
     [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
     thread_.join();
   }
+  // The library may not stop with a connection suspended: each held one is
+  // answered as its hold's end would.
+  for (auto& [key, held] : held_) held->Give(routes_.holdTimeout);
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
   if (wake_ >= 0) ::close(wake_);
+  if (resume_ >= 0) ::close(resume_);
 }
 
 void StatusServer::SetToken(std::string token) {
@@ -343,20 +460,30 @@ void StatusServer::loop() {
     if (MHD_get_timeout(daemon_, &library) == MHD_YES) {
       timeout = static_cast<long long>(std::min<MHD_UNSIGNED_LONG_LONG>(library, INT_MAX));
     }
-    for (const auto& [key, client] : clients_) {
-      if (client->cut) continue;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(client->deadline - now).count();
+    auto earliest = [&](std::chrono::steady_clock::time_point when) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
       left = std::max<long long>(left, 0);
       if (timeout < 0 || left < timeout) timeout = left;
+    };
+    for (const auto& [key, client] : clients_) {
+      if (!client->cut && !client->held) earliest(client->deadline);
     }
-    pollfd fds[2] = {{events, POLLIN, 0}, {wake_, POLLIN, 0}};
-    int ready = ::poll(fds, 2, static_cast<int>(timeout));
+    for (const auto& [key, held] : held_) earliest(held->until);
+    pollfd fds[3] = {{events, POLLIN, 0}, {wake_, POLLIN, 0}, {resume_, POLLIN, 0}};
+    int ready = ::poll(fds, 3, static_cast<int>(timeout));
     if (ready < 0 && errno != EINTR) return;
     if (fds[1].revents & POLLIN) return;
+    if (fds[2].revents & POLLIN) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(resume_, &count, sizeof count);
+    }
     now = std::chrono::steady_clock::now();
+    for (auto& [key, held] : held_) {
+      if (held->until <= now) held->Give(routes_.holdTimeout);
+    }
     for (auto& [key, client] : clients_) {
       // The library sees the end of the connection and closes it.
-      if (!client->cut && client->deadline <= now) {
+      if (!client->cut && !client->held && client->deadline <= now) {
         ::shutdown(client->fd, SHUT_RDWR);
         client->cut = true;
         release(client->address);
@@ -366,7 +493,7 @@ void StatusServer::loop() {
   }
 }
 
-Error StatusServer::Start(const ListenAddress& at) {
+Error StatusServer::Start(const ListenAddress& at, const StatusTls& tls) {
   const bool v4 = IsIpv4(at.ip);
   sockaddr_storage address{};
   socklen_t length;
@@ -395,7 +522,8 @@ Error StatusServer::Start(const ListenAddress& at) {
     return Error(std::string("cannot listen there: ") + std::strerror(error));
   }
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_ < 0) {
+  resume_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0 || resume_ < 0) {
     ::close(fd);
     return Error(std::string("cannot listen there: ") + std::strerror(errno));
   }
@@ -406,13 +534,25 @@ Error StatusServer::Start(const ListenAddress& at) {
                    : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   listenKey_ = v4 ? std::string(reinterpret_cast<const char*>(at.ip.data() + 12), 4)
                   : std::string(reinterpret_cast<const char*>(at.ip.data()), 16);
+  tls_ = tls;
+  const bool secure = !tls_.cert.empty();
+  // A held request is suspended until its answer comes (pushes only).
+  unsigned flags = MHD_USE_EPOLL | (v4 ? 0 : MHD_USE_IPv6) |
+                   (routes_.push ? MHD_ALLOW_SUSPEND_RESUME : 0) | (secure ? MHD_USE_TLS : 0);
+  // The certificate and key, when there are (the array's end alone else).
+  MHD_OptionItem options[] = {
+      {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls_.cert.c_str())},
+      {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls_.key.c_str())},
+      {MHD_OPTION_END, 0, nullptr},
+  };
   daemon_ = MHD_start_daemon(
-      MHD_USE_EPOLL | (v4 ? 0 : MHD_USE_IPv6), 0, &StatusServerHooks::admit, this,
-      &StatusServerHooks::request, this, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_NOTIFY_CONNECTION,
-      &StatusServerHooks::notify, this, MHD_OPTION_NOTIFY_COMPLETED, &StatusServerHooks::completed,
-      this, MHD_OPTION_CONNECTION_LIMIT, kLibraryConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
+      flags, 0, &StatusServerHooks::admit, this, &StatusServerHooks::request, this,
+      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_NOTIFY_CONNECTION, &StatusServerHooks::notify, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &StatusServerHooks::completed, this, MHD_OPTION_CONNECTION_LIMIT,
+      kLibraryConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(kRequestIdle.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      kConnectionMemory, MHD_OPTION_EXTERNAL_LOGGER, &noLog, nullptr, MHD_OPTION_END);
+      kConnectionMemory, MHD_OPTION_EXTERNAL_LOGGER, &noLog, nullptr, MHD_OPTION_ARRAY,
+      secure ? options : options + 2, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     ::close(fd);
     return Error("cannot listen there: the HTTP server did not start");

@@ -1,8 +1,9 @@
-// The status server: HTTP/1.1 on one address, on a thread of its own
-// (which drives libmicrohttpd, waiting in poll), answering four requests
-// with what its owner gives: GET /health, GET /live, GET /status and POST
-// /update (HEAD too on the GET paths). It knows nothing of what the
-// answers mean.
+// The status server: HTTP/1.1 (or HTTPS, with a certificate) on one
+// address, on a thread of its own (which drives libmicrohttpd, waiting in
+// poll), answering five requests with what its owner gives: GET /health,
+// GET /live, GET /status, POST /update and, when the owner routes it, GET
+// /nic/update (HEAD too on the GET paths), whose answer may come later.
+// It knows nothing of what the answers mean.
 //
 // Every answer is the owner's but these, in this order: a request line over
 // kMaxRequestHead bytes gets 414, header fields over it 431; without a
@@ -10,12 +11,15 @@
 // gets 421 and POST /update from another origin (an Origin field that is
 // not this server's) 403; with a token, a request without
 // "Authorization: Bearer TOKEN" (the scheme in any case) gets 401; another
-// method on a known path 405 (with Allow); any other path 404.
+// method on a known path 405 (with Allow); any other path 404. GET
+// /nic/update carries credentials of its own: neither the token nor Host
+// and Origin apply to it, and the owner's answer is all.
 //
 // What no client can do: hold a connection past kRequestDeadline without
 // having sent its whole request and been answered (counted from the
 // connection, then from each answer), however slowly it sends; stay silent
-// for kRequestIdle; have more than kMaxPerAddress connections open from one
+// for kRequestIdle (a request whose answer comes later waits for it, up to
+// the owner's hold); have more than kMaxPerAddress connections open from one
 // address that is not loopback; take the last of the kMaxConnections slots
 // unless it is on this machine (loopback, or the listen address itself: a
 // local health check is always answered). A
@@ -28,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -52,6 +57,27 @@ struct StatusReply {
   std::string body;
   std::string contentType = "text/plain; charset=utf-8";
   long retryAfter = 0;  // seconds, for a Retry-After field; 0: none
+  // With 401: the WWW-Authenticate field; empty: "Bearer".
+  std::string challenge = std::string();
+};
+
+// A reply given later, from any thread, at most once (a second Give, or one
+// after the connection went, does nothing). Until then the connection waits
+// and the server's thread serves others.
+class LaterReply {
+ public:
+  virtual ~LaterReply() = default;
+  virtual void Give(StatusReply reply) = 0;
+};
+
+// GET /nic/update as the owner reads it.
+struct PushHttpRequest {
+  // The query arguments, decoded; nullopt when not sent.
+  std::optional<std::string> hostname, myip, myipv6;
+  std::string authorization;  // the field's value
+  bool hasAuthorization = false;
+  std::string client;      // the peer's address: 4 or 16 bytes
+  std::string clientText;  // the same as text
 };
 
 // The owner's answers; called on the server's thread, one at a time. They
@@ -61,7 +87,24 @@ struct StatusRoutes {
   std::function<StatusReply()> live;
   std::function<StatusReply()> status;
   std::function<StatusReply()> update;
+  // GET /nic/update: the reply now, or nullopt when it comes through
+  // `later`; given `holdTimeout` when none came within `hold`. Not set:
+  // the path is not found.
+  std::function<std::optional<StatusReply>(const PushHttpRequest&, std::shared_ptr<LaterReply>)>
+      push;
+  std::chrono::milliseconds hold{20000};
+  StatusReply holdTimeout{200, "911\n"};
 };
+
+// The certificate chain and private key (PEM text) the server speaks
+// HTTPS with; both empty: plain HTTP.
+struct StatusTls {
+  std::string cert, key;
+  bool operator==(const StatusTls&) const = default;
+};
+
+// Whether this build's server library speaks TLS.
+bool StatusServerSpeaksTls();
 
 class StatusServer {
  public:
@@ -72,9 +115,10 @@ class StatusServer {
   StatusServer(const StatusServer&) = delete;
   StatusServer& operator=(const StatusServer&) = delete;
 
-  // Listens on `at` and starts the thread. The error says why it cannot,
-  // without the address: "cannot listen there: Address already in use".
-  Error Start(const ListenAddress& at);
+  // Listens on `at` (over TLS with `tls`) and starts the thread. The error
+  // says why it cannot, without the address: "cannot listen there: Address
+  // already in use".
+  Error Start(const ListenAddress& at, const StatusTls& tls = StatusTls());
   // The token requests must carry from now on; empty: none.
   void SetToken(std::string token);
   // The port it listens on (the one the kernel chose when `at` said 0).
@@ -96,6 +140,7 @@ class StatusServer {
  private:
   friend struct StatusServerHooks;
   struct Client;
+  struct Held;
 
   // The thread: polls the library's sockets, closes what is past its
   // deadline, and lets the library work, until `wake_` is written.
@@ -108,11 +153,15 @@ class StatusServer {
   int port_ = 0;
   std::string listenKey_;  // the listen address as addressKey gives it
   int wake_ = -1;          // an eventfd that ends the thread
+  int resume_ = -1;        // an eventfd that has it resume held connections
   std::thread thread_;
   // On the server's thread only: the open connections, how many come from
   // each address.
   std::map<const void*, std::unique_ptr<Client>> clients_;
   std::map<std::string, unsigned> perAddress_;  // open connections not yet cut
+  // The requests whose answer comes later, by the library's request context.
+  std::map<void*, std::shared_ptr<Held>> held_;
+  StatusTls tls_;  // kept while the library runs
   std::mutex mu_;
   std::string token_;  // guarded by mu_
 };

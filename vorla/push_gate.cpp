@@ -1,0 +1,158 @@
+// Routers' pushes: authentication, the abuse bar, the query.
+#include "vorla/push_gate.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <strings.h>
+
+#include <algorithm>
+
+#include "vorla/address.h"
+#include "vorla/idna.h"
+#include "vorla/netlink.h"
+
+namespace vorla {
+namespace {
+
+StatusReply badRequest(const std::string& why) { return StatusReply{400, why + "\n"}; }
+
+// The items of a comma-separated list, empty ones left out.
+std::vector<std::string> items(const char* text) {
+  std::vector<std::string> out;
+  if (text == nullptr) return out;
+  std::string all(text);
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t comma = all.find(',', start);
+    if (comma == std::string::npos) comma = all.size();
+    std::string item = all.substr(start, comma - start);
+    if (!item.empty()) out.push_back(item);
+    start = comma + 1;
+  }
+  return out;
+}
+
+// A name vorla could hold a record of: its A-labels exist and it has at
+// least two labels, none empty.
+bool hostName(const std::string& name) {
+  std::string alabels = ToALabels(name).first;
+  if (alabels.empty() || alabels.size() > 253) return false;
+  if (alabels.find('.') == std::string::npos) return false;
+  if (alabels.front() == '.' || alabels.find("..") != std::string::npos) return false;
+  return std::all_of(alabels.begin(), alabels.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+  });
+}
+
+// Global unicast (2000::/3) outside the documentation prefix 2001:db8::/32.
+bool publicIpv6(const IpBytes& ip) {
+  if ((ip[0] & 0xE0) != 0x20) return false;
+  return !(ip[0] == 0x20 && ip[1] == 0x01 && ip[2] == 0x0d && ip[3] == 0xb8);
+}
+
+// The decoded credentials of "Basic BASE64" (the scheme in any case), or
+// nullopt when the field says something else or does not decode.
+std::optional<std::string> basicCredentials(const std::string& authorization) {
+  if (authorization.size() < 6 || ::strncasecmp(authorization.c_str(), "basic ", 6) != 0) {
+    return std::nullopt;
+  }
+  size_t start = authorization.find_first_not_of(' ', 6);
+  if (start == std::string::npos) return std::nullopt;
+  std::string encoded = authorization.substr(start);
+  while (!encoded.empty() && encoded.back() == ' ') encoded.pop_back();
+  if (encoded.empty() || encoded.size() % 4 != 0 || encoded.size() > 2048) return std::nullopt;
+  std::string decoded(encoded.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                          reinterpret_cast<const unsigned char*>(encoded.data()),
+                          static_cast<int>(encoded.size()));
+  if (n < 0) return std::nullopt;
+  // The block's padding decodes to zero bytes that are not the text's.
+  size_t padding = encoded.size() - encoded.find_last_not_of('=') - 1;
+  if (padding > 2) return std::nullopt;
+  decoded.resize(static_cast<size_t>(n) - padding);
+  return decoded;
+}
+
+// Equal, in a time that depends on neither text: their digests compared.
+bool sameText(const std::string& a, const std::string& b) {
+  unsigned char da[SHA256_DIGEST_LENGTH], db[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
+  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+  return CRYPTO_memcmp(da, db, sizeof da) == 0;
+}
+
+}  // namespace
+
+StatusReply PushWord(const std::string& word) { return StatusReply{200, word + "\n"}; }
+
+std::pair<PushQuery, std::optional<StatusReply>> ParsePushQuery(const char* hostname,
+                                                                const char* myip,
+                                                                const char* myipv6) {
+  PushQuery query;
+  query.names = items(hostname);
+  if (query.names.empty()) return {query, PushWord("notfqdn")};
+  if (query.names.size() > kMaxPushNames) return {query, PushWord("numhost")};
+  for (const std::string& name : query.names) {
+    if (!hostName(name)) return {query, PushWord("notfqdn")};
+  }
+  std::vector<std::string> addresses = items(myip);
+  for (std::string& more : items(myipv6)) addresses.push_back(std::move(more));
+  if (addresses.empty()) return {query, badRequest("myip is missing: send the address to publish")};
+  for (const std::string& text : addresses) {
+    std::optional<IpBytes> ip = ParseIp(text);
+    if (!ip) return {query, badRequest("myip: not an IPv4 or IPv6 address")};
+    const bool v4 = IsIpv4(*ip);
+    std::string& slot = v4 ? query.v4 : query.v6;
+    if (!slot.empty()) return {query, badRequest("myip: two addresses of one family")};
+    if (v4 ? !IsPublicIpv4(*ip) : !publicIpv6(*ip)) {
+      return {query, badRequest("myip: not a public address")};
+    }
+    slot = FormatIp(*ip);
+  }
+  return {query, std::nullopt};
+}
+
+PushGate::PushGate(Clock& clock) : clock_(clock) {}
+
+void PushGate::Configure(const std::string& user, const std::string& password) {
+  std::lock_guard<std::mutex> lock(mu_);
+  user_ = user;
+  password_ = password;
+}
+
+std::optional<StatusReply> PushGate::Admit(const std::string& client,
+                                           const std::string& authorization, bool present) {
+  const Clock::TimePoint now = clock_.Now();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto barred = barredUntil_.find(client); barred != barredUntil_.end()) {
+    if (now < barred->second) return PushWord("abuse");
+    barredUntil_.erase(barred);
+  }
+  if (!present) {
+    StatusReply challenge{401, "badauth\n"};
+    challenge.challenge = "Basic realm=\"vorla\"";
+    return challenge;
+  }
+  std::optional<std::string> credentials = basicCredentials(authorization);
+  if (credentials && !password_.empty() && sameText(*credentials, user_ + ":" + password_)) {
+    return std::nullopt;
+  }
+  // Forget what is older than the window, everywhere: the map stays as
+  // small as the addresses that failed lately.
+  for (auto it = failures_.begin(); it != failures_.end();) {
+    std::erase_if(it->second, [&](Clock::TimePoint t) { return now - t >= kAbuseWindow; });
+    it = it->second.empty() ? failures_.erase(it) : std::next(it);
+  }
+  std::erase_if(barredUntil_, [&](const auto& entry) { return entry.second <= now; });
+  std::vector<Clock::TimePoint>& recent = failures_[client];
+  recent.push_back(now);
+  if (recent.size() >= kAbuseFailures) {
+    barredUntil_[client] = now + kAbuseWindow;
+    failures_.erase(client);
+  }
+  return PushWord("badauth");
+}
+
+}  // namespace vorla
