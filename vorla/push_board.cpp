@@ -70,22 +70,22 @@ std::vector<const PushBoard::Section*> PushBoard::matching(const std::string& na
   return out;
 }
 
-std::string PushBoard::valueOf(const Section& section) const {
+std::string PushBoard::valueOf(const Section& section, bool read) const {
   auto kept = kept_.find(section.name);
   if (kept == kept_.end()) return std::string();
-  const std::string& address = kept->second.seen.address;
+  const std::string& address = read ? kept->second.readAddress : kept->second.seen.address;
   if (!section.suffix) return address;
   std::optional<IpBytes> ip = ParseIp(address);
   return ip ? FormatIp(WithSuffix(*ip, *section.suffix)) : address;
 }
 
-std::string PushBoard::values(const std::vector<std::string>& matched) const {
+std::string PushBoard::values(const std::vector<std::string>& matched, bool read) const {
   std::string v4, v6;
   for (const std::string& name : matched) {
     const Section* section = find(name);
     if (section == nullptr) continue;
     std::string& slot = section->ipv6 ? v6 : v4;
-    if (slot.empty()) slot = valueOf(*section);
+    if (slot.empty()) slot = valueOf(*section, read);
   }
   return v4.empty() ? v6 : v6.empty() ? v4 : v4 + "," + v6;
 }
@@ -140,6 +140,7 @@ LookupOutcome PushBoard::Pushed(const std::string& section, bool ipv6) {
     return outcome;
   }
   kept->second.read = kept->second.generation;
+  kept->second.readAddress = kept->second.seen.address;
   outcome.ip = kept->second.seen.address;
   outcome.from = "push from " + kept->second.seen.client;
   return outcome;
@@ -183,11 +184,11 @@ void PushBoard::PassEnded(const Config& config, const PassReport& report, const 
         const Section* section = find(name);
         auto holds = holds_.find(name);
         held = held && section != nullptr && holds != holds_.end() &&
-               holds->second == valueOf(*section);
+               holds->second == valueOf(*section, true);
         set = set || updated[name];
       }
       if (held) {
-        answer += (set ? "good " : "nochg ") + values(matched) + "\n";
+        answer += (set ? "good " : "nochg ") + values(matched, true) + "\n";
       } else {
         answer += unsure ? "911\n" : "dnserr\n";
       }

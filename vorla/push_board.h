@@ -15,8 +15,9 @@
 // VALUES" when its records hold their values and one was set by that pass,
 // "nochg VALUES" when they held them already, "911" when one does not and
 // the API is paused (or the pass ended early), "dnserr" otherwise. VALUES
-// is the IPv4 value, then the IPv6 one, separated by a comma; one line per
-// name in the order asked.
+// is the IPv4 value, then the IPv6 one, separated by a comma: what the
+// records hold, which is a later push's when one came before that pass
+// read them; one line per name in the order asked.
 //
 // Pushed addresses live in memory only; a reload keeps those of sections
 // that are still there. Safe for concurrent use: the status server pushes,
@@ -82,6 +83,7 @@ class PushBoard : public PushedAddresses {
     PushSeen seen;
     uint64_t generation = 0;  // of the push
     uint64_t read = 0;        // the generation the last pass's lookup read
+    std::string readAddress;  // and its address
   };
   struct Waiting {
     std::vector<std::string> asked;                 // the names, as sent
@@ -94,11 +96,12 @@ class PushBoard : public PushedAddresses {
   // The sections a push of `name` with addresses of `query`'s families
   // reaches; under mu_.
   std::vector<const Section*> matching(const std::string& name, const PushQuery& query) const;
-  // The value `section` is to hold (its family's pushed address, with its
-  // suffix); empty before a push; under mu_.
-  std::string valueOf(const Section& section) const;
+  // The value `section` is to hold: its family's latest pushed address
+  // (`read`: the one the last pass read), with its suffix; empty before a
+  // push; under mu_.
+  std::string valueOf(const Section& section, bool read = false) const;
   // The values a name's `matched` sections are to hold, "V4,V6"; under mu_.
-  std::string values(const std::vector<std::string>& matched) const;
+  std::string values(const std::vector<std::string>& matched, bool read = false) const;
   const Section* find(const std::string& name) const;  // under mu_
 
   std::mutex mu_;

@@ -239,7 +239,9 @@ int main(int argc, char** argv) {
                       tencentFailure("InvalidParameterValue.InvalidDnsContent"),
                       r.Header("X-TC-Action") != "DescribeDnsRecords");
     });
-    api = {key + "edgeone_url = " + edgeone->BaseUrl() + "\n",
+    // api_url too is loopback (no section uses DNSPod): the test-only time
+    // scale holds only when every API URL is.
+    api = {key + "edgeone_url = " + edgeone->BaseUrl() + "\napi_url = " + edgeone->BaseUrl() + "\n",
            "service = edgeone\nzone_id = " + zone + "\n",
            [&]() -> HttpServer& { return edgeone->server(); },
            [&, zone] {

@@ -1,0 +1,384 @@
+// Routers' pushes (GET /nic/update, dyndns2) through the real binary: every
+// answer word in the situation that gives it, the records set only by the
+// pushes that name them, requests written as routers write them (a comma
+// not escaped, a name in UTF-8, odd agents), both families with a suffix,
+// HTTPS with a test certificate, and a flood that cannot make vorla send
+// DNSPod more than its rules allow.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "tests/support/child_process.h"
+#include "tests/support/http_server.h"
+#include "tests/support/mock_dnspod.h"
+#include "tests/support/temp_dir.h"
+#include "vorla/idna.h"
+
+namespace {
+
+using testing_support::ChildProcess;
+using testing_support::HttpReply;
+using testing_support::HttpRequest;
+using testing_support::HttpServer;
+using testing_support::MockDnspod;
+using Json = nlohmann::json;
+
+constexpr char kPassword[] = "push-password-0123456789";
+constexpr char kScale[] = "VORLA_TEST_TIME_SCALE=100";
+
+struct Answer {
+  long status = 0;  // 0: no answer
+  std::string body;
+  std::string headers;
+};
+
+size_t append(char* data, size_t size, size_t count, void* to) {
+  static_cast<std::string*>(to)->append(data, size * count);
+  return size * count;
+}
+
+// GET `url` with libcurl; `userpwd` "user:password" for Basic (empty:
+// none); `ca` the trust anchor for https.
+Answer Get(const std::string& url, const std::string& userpwd, const std::string& ca = "") {
+  Answer answer;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (!userpwd.empty()) curl_easy_setopt(curl, CURLOPT_USERPWD, userpwd.c_str());
+  if (!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.headers);
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  }
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+// Sends `request` as it is on a new connection to 127.0.0.1:`port`; the
+// status code and the body of the answer.
+Answer Raw(int port, const std::string& request) {
+  Answer answer;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<uint16_t>(port));
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
+    ::close(fd);
+    return answer;
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    char buffer[4096];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+    size_t head = got.find("\r\n\r\n");
+    std::smatch length;
+    if (head != std::string::npos &&
+        std::regex_search(got, length, std::regex("Content-Length: (\\d+)", std::regex::icase)) &&
+        got.size() >= head + 4 + std::stoul(length[1])) {
+      break;
+    }
+  }
+  ::close(fd);
+  std::smatch m;
+  if (std::regex_search(got, m, std::regex("^HTTP/1\\.[01] (\\d\\d\\d)"))) {
+    answer.status = std::stol(m[1]);
+  }
+  size_t head = got.find("\r\n\r\n");
+  if (head != std::string::npos) {
+    answer.headers = got.substr(0, head);
+    answer.body = got.substr(head + 4);
+  }
+  return answer;
+}
+
+class PushTest : public ::testing::Test {
+ protected:
+  PushTest()
+      : echo_([this](const HttpRequest&) {
+          ++echoRequests_;
+          return HttpReply::Text("198.51.100.7\n");
+        }),
+        mock_("12,abc", /*tls=*/false),
+        port_(testing_support::FreeLoopbackPort()) {
+    mock_.AddRecord("example.org", {"11", "home", "A", "192.0.2.1"});
+    mock_.AddRecord("example.org", {"12", "home", "AAAA", "2001:4860:1:1::1"});
+    mock_.AddRecord("example.org", {"13", "www", "A", "192.0.2.1"});
+    mock_.AddRecord("example.org", {"14", "家", "A", "192.0.2.1"});
+  }
+
+  std::string Config(const std::string& domains, const std::string& more = "") {
+    return "[common]\nid = 12\ntoken = abc\nip_url = " + echo_.Url("/") +
+           "\napi_url = " + mock_.BaseUrl() +
+           "\nstatus_listen = 127.0.0.1:" + std::to_string(port_) +
+           "\npush_password = " + kPassword + "\n" + more + domains;
+  }
+  static std::string Section(const std::string& name, const std::string& prefix,
+                             const std::string& keys = "push = yes\n") {
+    return "[domain<" + name + ">]\ndomain = example.org\nprefix = " + prefix + "\n" + keys;
+  }
+  std::string Url(const std::string& query, const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_) + "/nic/update?" + query;
+  }
+  Answer Push(const std::string& query) {
+    return Get(Url(query), std::string("vorla:") + kPassword);
+  }
+  // Waits until the first pass ended (GET /status shows it).
+  Json FirstPass(ChildProcess& child) {
+    for (int i = 0; i < 1000; ++i) {
+      Answer a = Get("http://127.0.0.1:" + std::to_string(port_) + "/status", "");
+      if (a.status == 200) {
+        Json doc = Json::parse(a.body);
+        if (doc["last_pass"].is_object()) return doc;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no first pass: " << child.err();
+    return Json();
+  }
+  std::string Value(const std::string& name, const std::string& type = "A") {
+    for (const auto& r : mock_.Zone("example.org")) {
+      if (r.name == name && r.type == type) return r.value;
+    }
+    return "";
+  }
+  size_t Updates() {
+    std::vector<std::string> paths = mock_.Paths();
+    return static_cast<size_t>(std::count(paths.begin(), paths.end(), "/Record.Ddns") +
+                               std::count(paths.begin(), paths.end(), "/Record.Modify"));
+  }
+
+  testing_support::TempDir dir_;
+  std::atomic<int> echoRequests_{0};
+  HttpServer echo_;
+  MockDnspod mock_;
+  int port_;
+};
+
+// Every answer word and the whole-request answers, each where it comes
+// from; only the named push sections change, and /status and /health say
+// what a push section waits for and what it was last pushed.
+TEST_F(PushTest, AnswersInTheProtocolsWords) {
+  std::string path = dir_.Write(
+      "vorla.ini",
+      Config(Section("home", "home") + Section("www", "www", "") + Section("family", "家")));
+  ChildProcess child({VORLA_BINARY, "-c", path}, {kScale});
+  Json doc = FirstPass(child);
+  // Before the first push: healthy, waiting, the record left as it is.
+  EXPECT_EQ("ok", doc["health"]) << doc.dump();
+  EXPECT_EQ("waiting", doc["records"][0]["state"]);
+  EXPECT_TRUE(doc["records"][0]["push"].is_null());
+  EXPECT_FALSE(doc["records"][1].contains("push"));
+  EXPECT_EQ("192.0.2.1", Value("home"));
+  EXPECT_EQ("198.51.100.7", Value("www"));  // its echo's, as ever
+  bool waiting = false;
+  for (const Json& source : doc["addresses"]) {
+    waiting = waiting || (source["source"] == "pushes to domain<home>" &&
+                          source["problem"] == "waiting for a push");
+  }
+  EXPECT_TRUE(waiting) << doc["addresses"].dump();
+
+  // No credentials: the challenge, which is no failure.
+  Answer challenge = Get(Url("hostname=home.example.org&myip=203.0.113.5"), "");
+  EXPECT_EQ(401, challenge.status);
+  EXPECT_NE(std::string::npos, challenge.headers.find("WWW-Authenticate: Basic realm=\"vorla\""))
+      << challenge.headers;
+
+  // good: the mock holds the value before the answer comes.
+  Answer good = Push("hostname=home.example.org&myip=203.0.113.5");
+  EXPECT_EQ(200, good.status);
+  EXPECT_EQ("good 203.0.113.5\n", good.body);
+  EXPECT_EQ("203.0.113.5", Value("home"));
+  // nochg: nothing is sent to DNSPod.
+  size_t requests = mock_.Paths().size();
+  EXPECT_EQ("nochg 203.0.113.5\n", Push("hostname=home.example.org&myip=203.0.113.5").body);
+  EXPECT_EQ(requests, mock_.Paths().size());
+  // Two names, one unknown, in the order asked; ASCII case aside.
+  EXPECT_EQ("nohost\ngood 203.0.113.6\n",
+            Push("hostname=nope.example.org,HOME.Example.ORG&myip=203.0.113.6").body);
+  // www has no push: nohost, and its record is its echo's.
+  EXPECT_EQ("nohost\n", Push("hostname=www.example.org&myip=203.0.113.6").body);
+  EXPECT_EQ("198.51.100.7", Value("www"));
+
+  // As a router writes it: the comma not escaped, a name in UTF-8, an odd
+  // agent; then the same name in A-labels.
+  const std::string auth =
+      "Authorization: Basic " + std::string("dm9ybGE6cHVzaC1wYXNzd29yZC0wMTIzNDU2Nzg5") + "\r\n";
+  Answer raw = Raw(port_,
+                   "GET /nic/update?hostname=家.example.org,home.example.org&myip=203.0.113.7, "
+                   "HTTP/1.1\r\nHost: nas.lan:8053\r\nUser-Agent: Fritz!Box DDNS/1.0 (compatible; "
+                   "\"x\") ;;\r\n" +
+                       auth + "\r\n");
+  EXPECT_EQ(200, raw.status) << raw.headers;
+  EXPECT_EQ("good 203.0.113.7\ngood 203.0.113.7\n", raw.body);
+  EXPECT_EQ("203.0.113.7", Value("家"));
+  const std::string alabels = vorla::ToALabels("家.example.org").first;
+  EXPECT_EQ("nochg 203.0.113.7\n", Push("hostname=" + alabels + "&myip=203.0.113.7").body);
+
+  // Whole requests refused, nothing changed.
+  EXPECT_EQ("notfqdn\n", Push("myip=203.0.113.8").body);
+  EXPECT_EQ("notfqdn\n", Push("hostname=home&myip=203.0.113.8").body);
+  std::string many = "hostname=";
+  for (int i = 0; i < 21; ++i) many += (i ? "," : "") + std::string("home.example.org");
+  EXPECT_EQ("numhost\n", Push(many + "&myip=203.0.113.8").body);
+  for (const char* bad :
+       {"hostname=home.example.org", "hostname=home.example.org&myip=192.168.1.2",
+        "hostname=home.example.org&myip=203.0.113", "hostname=home.example.org&myip=2001:db8::1"}) {
+    EXPECT_EQ(400, Push(bad).status) << bad;
+  }
+  EXPECT_EQ("203.0.113.7", Value("home"));
+
+  doc = FirstPass(child);
+  const Json& pushed = doc["records"][0]["push"];
+  EXPECT_EQ("203.0.113.7", pushed["address"]) << doc.dump();
+  EXPECT_EQ("127.0.0.1", pushed["client"]);
+  EXPECT_TRUE(pushed["time"].is_string());
+  EXPECT_EQ("holds", doc["records"][0]["state"]);
+
+  // abuse: after 5 wrong passwords the right one is not even checked.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ("badauth\n",
+              Get(Url("hostname=home.example.org&myip=203.0.113.9"), "vorla:wrong").body);
+  }
+  EXPECT_EQ("abuse\n", Push("hostname=home.example.org&myip=203.0.113.9").body);
+  EXPECT_EQ("203.0.113.7", Value("home"));
+}
+
+// While DNSPod's API is paused a push is answered 911 and sends nothing;
+// the push that met the refusal is 911 too.
+TEST_F(PushTest, APausedApiIs911) {
+  mock_.SetOverride([](const HttpRequest&) -> std::optional<HttpReply> {
+    return HttpReply::Text(testing_support::DnspodFailure("-1", "Login failed"));
+  });
+  std::string path = dir_.Write("vorla.ini", Config(Section("home", "home")));
+  ChildProcess child({VORLA_BINARY, "-c", path}, {kScale});
+  FirstPass(child);
+  EXPECT_EQ("911\n", Push("hostname=home.example.org&myip=203.0.113.5").body);
+  size_t requests = mock_.Paths().size();
+  EXPECT_EQ(1u, requests);
+  EXPECT_EQ("911\n", Push("hostname=home.example.org&myip=203.0.113.6").body);
+  EXPECT_EQ(requests, mock_.Paths().size());
+}
+
+// One name with an A and an AAAA section answers one line with both
+// values; the AAAA record holds the pushed prefix with its suffix.
+TEST_F(PushTest, BothFamiliesAndASuffix) {
+  std::string path = dir_.Write(
+      "vorla.ini",
+      Config(Section("home", "home") +
+             Section("home6", "home", "type = AAAA\nip6_suffix = ::10/64\npush = yes\n")));
+  ChildProcess child({VORLA_BINARY, "-c", path}, {kScale});
+  FirstPass(child);
+  EXPECT_EQ("good 203.0.113.5,2001:4860:1:2::10\n",
+            Push("hostname=home.example.org&myip=203.0.113.5,2001:4860:1:2::99").body);
+  EXPECT_EQ("203.0.113.5", Value("home"));
+  EXPECT_EQ("2001:4860:1:2::10", Value("home", "AAAA"));
+  // myipv6 too; an IPv6-only push leaves the A record alone.
+  EXPECT_EQ("good 2001:4860:1:3::10\n",
+            Push("hostname=home.example.org&myipv6=2001:4860:1:3::1").body);
+  EXPECT_EQ("203.0.113.5", Value("home"));
+}
+
+// With a certificate the server speaks HTTPS; a build whose server library
+// has no TLS (the self-contained one) refuses the key, naming it.
+TEST_F(PushTest, OverHttpsWithACertificate) {
+  const std::string cert = dir_.path() + "/status.crt", key = dir_.path() + "/status.key";
+  std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+      "-keyout " +
+      key + " -out " + cert +
+      " -days 1 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 "
+      ">/dev/null 2>&1";
+  ASSERT_EQ(0, std::system(make.c_str()));
+  std::string path = dir_.Write(
+      "vorla.ini",
+      Config(Section("home", "home"), "status_cert = " + cert + "\nstatus_key = " + key + "\n"));
+  ChildProcess child({VORLA_BINARY, "-c", path}, {kScale});
+  if (child.Wait(std::chrono::milliseconds(500))) {
+    // Only a build without TLS may refuse, and then with this line.
+    ASSERT_NE(nullptr, std::getenv("VORLA_TEST_BINARY")) << child.err();
+    EXPECT_EQ(1, child.exitStatus());
+    EXPECT_NE(std::string::npos, child.err().find("status_cert: this build serves plain HTTP only"))
+        << child.err();
+    return;
+  }
+  Answer answer;
+  for (int i = 0; i < 500 && answer.status == 0; ++i) {
+    answer = Get(Url("hostname=home.example.org&myip=203.0.113.5", "https"),
+                 std::string("vorla:") + kPassword, cert);
+    if (answer.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ("good 203.0.113.5\n", answer.body) << child.err();
+  EXPECT_EQ(
+      0, Get(Url("hostname=home.example.org&myip=203.0.113.6"), std::string("vorla:") + kPassword)
+             .status);  // no plain HTTP beside it
+}
+
+// A flood of pushes with a new address each: the updates DNSPod sees are
+// spaced as interface changes are (a pass at once, then hold-downs of 1,
+// 2, 4 ... 30 seconds), every push is answered, and the record ends with
+// the last address.
+TEST_F(PushTest, AFloodKeepsTheRequestRules) {
+  std::string path = dir_.Write("vorla.ini", Config(Section("home", "home")));
+  ChildProcess child({VORLA_BINARY, "-c", path}, {kScale});
+  FirstPass(child);
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> answered{0}, next{1};
+  std::vector<std::thread> routers;
+  for (int t = 0; t < 4; ++t) {
+    routers.emplace_back([&] {
+      for (int n; (n = next++) <= 60;) {
+        Answer a = Push("hostname=home.example.org&myip=203.0.113." + std::to_string(n));
+        if (a.status == 200 &&
+            std::regex_match(a.body, std::regex("(good 203\\.0\\.113\\.\\d+|911)\n"))) {
+          ++answered;
+        } else {
+          ADD_FAILURE() << a.status << " " << a.body;
+        }
+      }
+    });
+  }
+  for (std::thread& router : routers) router.join();
+  const double scaledSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 100;
+  EXPECT_EQ(60, answered.load());
+  // The passes the rules allow in that time: one at once, then one per
+  // hold-down (doubling to 30 s), and the timer's every 30 s.
+  size_t allowed = 1 + static_cast<size_t>(scaledSeconds / 30) + 1;
+  for (double t = 0, hold = 1; t <= scaledSeconds; t += hold, hold = std::min(hold * 2, 30.0)) {
+    ++allowed;
+  }
+  EXPECT_LE(Updates(), allowed) << scaledSeconds << " s";
+  EXPECT_LT(Updates(), 60u);
+  // The last push is set (by its own pass at the latest).
+  Answer last = Push("hostname=home.example.org&myip=203.0.113.200");
+  EXPECT_EQ("good 203.0.113.200\n", last.body);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
