@@ -248,6 +248,53 @@ TEST(CheckSettings, SectionSourcesLinesAndRemarks) {
   EXPECT_EQ("wan0", config.SourceFor(config.DomainList[2]).UrlInterface);
 }
 
+// push, push_user, push_password, status_cert and status_key: each bad
+// value or missing partner names its key, never the value; a push section
+// takes its address from pushes only.
+TEST(CheckSettings, PushKeys) {
+  testing_support::TempDir dir;
+  const std::string common = "[common]\nid = 1\ntoken = t\nstatus_listen = 127.0.0.1:8053\n";
+  const std::string password = "push_password = push-password-0123456789\n";
+  auto section = [](const std::string& keys) {
+    return "[domain<a>]\ndomain = example.org\nprefix = home\n" + keys;
+  };
+  struct Case {
+    std::string file;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {common + password + section("push = yes\n"), ""},
+      {common + password + "push_user = router-1\n" + section("push = no\n"), ""},
+      {common + password + "status_cert = /c.pem\nstatus_key = /k.pem\n" + section("push = yes\n"),
+       ""},
+      {common + password + section("push = on\n"), "domain<a> push: must be yes or no"},
+      {common + section("push = yes\n"), "domain<a> push: needs push_password"},
+      {"[common]\nid = 1\ntoken = t\n" + password + section("push = yes\n"),
+       "domain<a> push: needs status_listen"},
+      {common + password + section("push = yes\nip_url = https://ip.example/\n"),
+       "domain<a> push: takes no address source keys of its own"},
+      {common + "push_password = short\n" + section("push = yes\n"),
+       "push_password: must be 16 to 256 printable ASCII characters without spaces"},
+      {common + "push_password = has a space in it 0123\n" + section(""),
+       "push_password: must be 16 to 256 printable ASCII characters without spaces"},
+      {common + password + "push_user = a:b\n" + section(""),
+       "push_user: must be 1 to 64 printable ASCII characters without spaces or \":\""},
+      {common + password + "status_cert = /c.pem\n" + section(""),
+       "status_key: missing (status_cert is set)"},
+      {common + password + "status_key = /k.pem\n" + section(""),
+       "status_cert: missing (status_key is set)"},
+      {"[common]\nid = 1\ntoken = t\nstatus_cert = /c.pem\nstatus_key = /k.pem\n" + section(""),
+       "status_cert: set without status_listen"},
+  };
+  for (const Case& c : cases) {
+    Config config = GetIniConfig(dir.Write("p.ini", c.file));
+    EXPECT_EQ(c.error, CheckSettings(config).message()) << c.file;
+  }
+  Config config = GetIniConfig(dir.Write("p.ini", cases[0].file));
+  EXPECT_EQ("vorla", config.PushUser);
+  EXPECT_TRUE(config.UsesPush());
+  EXPECT_EQ("domain<a>", config.SourceFor(config.DomainList[0]).Push);
+}
+
 // service, zone_id and edgeone_url: each bad value names its key, never the
 // value; a file that sets none keeps DNSPod.
 TEST(CheckSettings, EdgeOneKeys) {

@@ -2,8 +2,8 @@
 // answer word in the situation that gives it, the records set only by the
 // pushes that name them, requests written as routers write them (a comma
 // not escaped, a name in UTF-8, odd agents), both families with a suffix,
-// HTTPS with a test certificate, and a flood that cannot make vorla send
-// DNSPod more than its rules allow.
+// HTTPS with a test certificate, a record DNSPod refuses, and a flood that
+// cannot make vorla send DNSPod more than its rules allow.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -50,11 +50,17 @@ size_t append(char* data, size_t size, size_t count, void* to) {
 
 // GET `url` with libcurl; `userpwd` "user:password" for Basic (empty:
 // none); `ca` the trust anchor for https.
-Answer Get(const std::string& url, const std::string& userpwd, const std::string& ca = "") {
+Answer Get(const std::string& url, const std::string& userpwd, const std::string& ca = "",
+           const std::string& bearer = "") {
   Answer answer;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   if (!userpwd.empty()) curl_easy_setopt(curl, CURLOPT_USERPWD, userpwd.c_str());
+  curl_slist* headers = nullptr;
+  if (!bearer.empty()) {
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer).c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  }
   if (!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
@@ -65,6 +71,7 @@ Answer Get(const std::string& url, const std::string& userpwd, const std::string
   if (curl_easy_perform(curl) == CURLE_OK) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
   }
+  curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return answer;
 }
@@ -144,9 +151,9 @@ class PushTest : public ::testing::Test {
     return Get(Url(query), std::string("vorla:") + kPassword);
   }
   // Waits until the first pass ended (GET /status shows it).
-  Json FirstPass(ChildProcess& child) {
+  Json FirstPass(ChildProcess& child, const std::string& token = "") {
     for (int i = 0; i < 1000; ++i) {
-      Answer a = Get("http://127.0.0.1:" + std::to_string(port_) + "/status", "");
+      Answer a = Get("http://127.0.0.1:" + std::to_string(port_) + "/status", "", "", token);
       if (a.status == 200) {
         Json doc = Json::parse(a.body);
         if (doc["last_pass"].is_object()) return doc;
@@ -216,6 +223,8 @@ TEST_F(PushTest, AnswersInTheProtocolsWords) {
   // Two names, one unknown, in the order asked; ASCII case aside.
   EXPECT_EQ("nohost\ngood 203.0.113.6\n",
             Push("hostname=nope.example.org,HOME.Example.ORG&myip=203.0.113.6").body);
+  // A family no section of the name takes: nohost.
+  EXPECT_EQ("nohost\n", Push("hostname=home.example.org&myip=2001:4860:1:2::1").body);
   // www has no push: nohost, and its record is its echo's.
   EXPECT_EQ("nohost\n", Push("hostname=www.example.org&myip=203.0.113.6").body);
   EXPECT_EQ("198.51.100.7", Value("www"));
@@ -278,6 +287,32 @@ TEST_F(PushTest, APausedApiIs911) {
   EXPECT_EQ(1u, requests);
   EXPECT_EQ("911\n", Push("hostname=home.example.org&myip=203.0.113.6").body);
   EXPECT_EQ(requests, mock_.Paths().size());
+}
+
+// After a restart nothing is known of the record: the first push reads it
+// and, when it holds the address already, answers nochg without setting
+// it. A record DNSPod refuses is dnserr, beside a name that is set; the
+// status token does not apply to pushes.
+TEST_F(PushTest, ReadFirstAndRefusedRecords) {
+  mock_.SetOverride([](const HttpRequest& r) -> std::optional<HttpReply> {
+    if (r.Path() == "/Record.Ddns" && r.Form()["record_id"] == "13") {
+      return HttpReply::Text(testing_support::DnspodFailure("17", "Record value invalid"));
+    }
+    return std::nullopt;
+  });
+  std::string path = dir_.Write("vorla.ini", Config(Section("home", "home") + Section("www", "www"),
+                                                    "status_token = status-token-0123456789\n"));
+  ChildProcess child({VORLA_BINARY, "-c", path}, {kScale});
+  FirstPass(child, "status-token-0123456789");
+  EXPECT_EQ("nochg 192.0.2.1\n", Push("hostname=home.example.org&myip=192.0.2.1").body);
+  EXPECT_EQ(std::vector<std::string>{"/Record.List"}, mock_.Paths());
+  EXPECT_EQ("good 203.0.113.5\ndnserr\n",
+            Push("hostname=home.example.org,www.example.org&myip=203.0.113.5").body);
+  EXPECT_EQ("203.0.113.5", Value("home"));
+  EXPECT_EQ("192.0.2.1", Value("www"));
+  EXPECT_TRUE(child.WaitForErr([](const std::string& err) {
+    return err.find("域名记录：www.example.org，刷新失败") != std::string::npos;
+  })) << child.err();
 }
 
 // One name with an A and an AAAA section answers one line with both
