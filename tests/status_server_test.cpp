@@ -1,8 +1,20 @@
 // The status server's own answers: the head limits, the Host and Origin
-// rules without a token, the token (its scheme in any case), the routes.
+// rules without a token, the token (its scheme in any case), the routes,
+// and answers held for later.
 #include "vorla/status_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "vorla/address.h"
 
 namespace vorla {
 namespace {
@@ -133,6 +145,91 @@ TEST_F(StatusServerTest, RoutesAndLimits) {
   request.lineBytes = kMaxRequestHead;
   request.headerBytes = kMaxRequestHead + 1;
   EXPECT_EQ(431, server_.Answer(request, kPort).status);
+}
+
+}  // namespace
+}  // namespace vorla
+
+namespace vorla {
+namespace {
+
+// What the server at 127.0.0.1:`port` answers to GET `target`: the whole
+// bytes it sent until it closed or 10 s passed.
+std::string Fetch(int port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<uint16_t>(port));
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
+    ::close(fd);
+    return "refused";
+  }
+  std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// A push's answer may come later, from another thread; one that does not
+// come is the hold's timeout; a server stopped while it holds one answers
+// it so (the library may not stop with a connection suspended).
+TEST(StatusServerHold, LaterRepliesAndTheHoldsEnd) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<LaterReply>> held;
+  StatusRoutes routes;
+  routes.push = [&](const PushHttpRequest& request,
+                    std::shared_ptr<LaterReply> later) -> std::optional<StatusReply> {
+    if (request.hostname == std::optional<std::string>("now")) return StatusReply{200, "now\n"};
+    std::lock_guard<std::mutex> lock(mu);
+    held.push_back(std::move(later));
+    return std::nullopt;
+  };
+  routes.hold = std::chrono::milliseconds(300);
+  auto server = std::make_unique<StatusServer>(routes, std::chrono::milliseconds(100));
+  ListenAddress at;
+  at.ip = *ParseIp("127.0.0.1");
+  ASSERT_FALSE(server->Start(at));
+  const int port = server->Port();
+
+  EXPECT_NE(std::string::npos, Fetch(port, "/nic/update?hostname=now").find("\r\n\r\nnow\n"));
+  // Given from another thread after the server's request deadline (100 ms):
+  // a held request is not cut.
+  std::thread giver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard<std::mutex> lock(mu);
+    held.front()->Give(StatusReply{200, "later\n"});
+    held.front()->Give(StatusReply{200, "twice\n"});  // nothing
+  });
+  EXPECT_NE(std::string::npos, Fetch(port, "/nic/update?hostname=later").find("\r\n\r\nlater\n"));
+  giver.join();
+  // Never given: the hold's timeout.
+  EXPECT_NE(std::string::npos, Fetch(port, "/nic/update?hostname=never").find("\r\n\r\n911\n"));
+  // Stopped while holding one.
+  std::string stopped;
+  std::thread client([&] { stopped = Fetch(port, "/nic/update?hostname=stop"); });
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (held.size() == 3) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  server.reset();
+  client.join();
+  EXPECT_TRUE(stopped.empty() || stopped.find("911") != std::string::npos) << stopped;
+  std::lock_guard<std::mutex> lock(mu);
+  for (auto& later : held) later->Give(StatusReply{200, "after\n"});  // the server is gone
 }
 
 }  // namespace
