@@ -215,13 +215,34 @@ TEST(StatusServerHold, LaterRepliesAndTheHoldsEnd) {
   giver.join();
   // Never given: the hold's timeout.
   EXPECT_NE(std::string::npos, Fetch(port, "/nic/update?hostname=never").find("\r\n\r\n911\n"));
+  // A client that gives up while held: its hold ends, the server serves on.
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<uint16_t>(port));
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in));
+    std::string request = "GET /nic/update?hostname=gone HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (held.size() == 3) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_NE(std::string::npos, Fetch(port, "/nic/update?hostname=now").find("\r\n\r\nnow\n"));
+  }
   // Stopped while holding one.
   std::string stopped;
   std::thread client([&] { stopped = Fetch(port, "/nic/update?hostname=stop"); });
   for (int i = 0; i < 500; ++i) {
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (held.size() == 3) break;
+      if (held.size() == 4) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -190,6 +190,11 @@ struct StatusServer::Held : LaterReply {
   std::chrono::steady_clock::time_point until;  // then the hold's timeout is given
   int resumeFd = -1;  // the server's: written so that its thread resumes the connection
 
+  bool Waiting() {
+    std::lock_guard<std::mutex> lock(mu);
+    return connection != nullptr;
+  }
+
   void Give(StatusReply given) override {
     std::lock_guard<std::mutex> lock(mu);
     if (connection == nullptr) return;
@@ -247,10 +252,12 @@ struct StatusServerHooks {
     server->clients_.erase(it);
   }
 
-  // A request was answered: the next one has its own time.
-  static void completed(void* cls, MHD_Connection* connection, void**,
+  // A request was answered (or its connection went): the next one has its
+  // own time, and a held one is forgotten.
+  static void completed(void* cls, MHD_Connection* connection, void** context,
                         enum MHD_RequestTerminationCode) {
     auto* server = static_cast<StatusServer*>(cls);
+    if (context != nullptr && *context != nullptr) server->held_.erase(*context);
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (info == nullptr) return;
@@ -468,7 +475,9 @@ void StatusServer::loop() {
     for (const auto& [key, client] : clients_) {
       if (!client->cut && !client->held) earliest(client->deadline);
     }
-    for (const auto& [key, held] : held_) earliest(held->until);
+    for (const auto& [key, held] : held_) {
+      if (held->Waiting()) earliest(held->until);
+    }
     pollfd fds[3] = {{events, POLLIN, 0}, {wake_, POLLIN, 0}, {resume_, POLLIN, 0}};
     int ready = ::poll(fds, 3, static_cast<int>(timeout));
     if (ready < 0 && errno != EINTR) return;
@@ -479,7 +488,7 @@ void StatusServer::loop() {
     }
     now = std::chrono::steady_clock::now();
     for (auto& [key, held] : held_) {
-      if (held->until <= now) held->Give(routes_.holdTimeout);
+      if (held->until <= now && held->Waiting()) held->Give(routes_.holdTimeout);
     }
     for (auto& [key, client] : clients_) {
       // The library sees the end of the connection and closes it.
