@@ -120,7 +120,6 @@ PushBoard::Taken PushBoard::Push(const PushQuery& query, const std::string& clie
       answer += "911\n";
       settled = false;
     }
-    waiting.asked.push_back(name);
     waiting.matched.push_back(std::move(matched));
   }
   // Nothing to set, or nothing that can be set now: answered at once.

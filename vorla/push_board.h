@@ -86,8 +86,7 @@ class PushBoard : public PushedAddresses {
     std::string readAddress;  // and its address
   };
   struct Waiting {
-    std::vector<std::string> asked;                 // the names, as sent
-    std::vector<std::vector<std::string>> matched;  // each name's sections
+    std::vector<std::vector<std::string>> matched;  // each name's sections, in the order asked
     std::map<std::string, uint64_t> generation;     // each section's push
     std::shared_ptr<LaterReply> later;
     std::chrono::steady_clock::time_point until;  // then nobody waits any more
