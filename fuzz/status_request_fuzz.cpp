@@ -2,10 +2,10 @@
 // loopback connection to a running StatusServer, as libmicrohttpd reads
 // them from the network, and the answer is read to the connection's end.
 // The first byte chooses the server: one without a token (the Host and
-// Origin rules), or one with a token. Asserted of every answer: it is one
-// of the statuses the server gives; vorla's own answers carry
-// "Cache-Control: no-store"; the server with a token lets nothing through
-// to a route without it.
+// Origin rules, and routers' pushes through the real gate and query rules,
+// answered at once or held to the hold's end), or one with a token. Asserted of every answer: it is
+// one of the statuses the server gives; vorla's own answers carry "Cache-Control: no-store"; the
+// server with a token lets nothing through to a route without it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +19,8 @@
 #include <string_view>
 
 #include "vorla/address.h"
+#include "vorla/clock.h"
+#include "vorla/push_gate.h"
 #include "vorla/status_server.h"
 
 namespace {
@@ -29,8 +31,35 @@ void require(bool holds) {
   if (!holds) std::abort();
 }
 
+// Pushes: admitted by the gate (user "vorla", password
+// "fuzz-password-0123456789"), read by the query's rules; an odd number of
+// names is answered at once, an even one held until the hold ends.
+std::optional<vorla::StatusReply> push(const vorla::PushHttpRequest& request,
+                                       std::shared_ptr<vorla::LaterReply>) {
+  static vorla::PushGate* gate = [] {
+    auto* made = new vorla::PushGate(vorla::SystemClock());
+    made->Configure("vorla", "fuzz-password-0123456789");
+    return made;
+  }();
+  if (auto refused = gate->Admit(request.client, request.authorization, request.hasAuthorization)) {
+    return refused;
+  }
+  auto text = [](const std::optional<std::string>& value) {
+    return value ? value->c_str() : nullptr;
+  };
+  auto [query, answer] =
+      vorla::ParsePushQuery(text(request.hostname), text(request.myip), text(request.myipv6));
+  if (answer) return answer;
+  if (query.names.size() % 2 == 1) return vorla::StatusReply{200, "nochg\n"};
+  return std::nullopt;
+}
+
 std::unique_ptr<vorla::StatusServer> serve(const std::string& token) {
   vorla::StatusRoutes routes;
+  if (token.empty()) {
+    routes.push = push;
+    routes.hold = std::chrono::milliseconds(30);
+  }
   routes.health = [] { return vorla::StatusReply{200, "ok\n"}; };
   routes.live = [] { return vorla::StatusReply{503, "no pass completed for 91 seconds\n"}; };
   routes.status = [] { return vorla::StatusReply{200, "{}\n", "application/json"}; };

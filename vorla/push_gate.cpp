@@ -1,9 +1,7 @@
 // Routers' pushes: authentication, the abuse bar, the query.
 #include "vorla/push_gate.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -75,12 +73,15 @@ std::optional<std::string> basicCredentials(const std::string& authorization) {
   return decoded;
 }
 
-// Equal, in a time that depends on neither text: their digests compared.
-bool sameText(const std::string& a, const std::string& b) {
-  unsigned char da[SHA256_DIGEST_LENGTH], db[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
-  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
-  return CRYPTO_memcmp(da, db, sizeof da) == 0;
+// Equal, in a time that depends only on the length of `sent` (the
+// client's): every byte of it is compared, wherever the texts differ.
+bool sameText(const std::string& sent, const std::string& expected) {
+  if (expected.empty()) return false;
+  unsigned char diff = sent.size() == expected.size() ? 0 : 1;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    diff |= static_cast<unsigned char>(sent[i] ^ expected[i % expected.size()]);
+  }
+  return diff == 0;
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // what a request asks, with the protocol's answers to a whole request.
 //
 // Who: HTTP Basic authentication (RFC 7617) against `push_user` and
-// `push_password`, the password compared in a time that does not depend
-// on where it differs. A request without an Authorization field is
+// `push_password`, compared in a time that does not depend on where they
+// differ. A request without an Authorization field is
 // challenged (401, WWW-Authenticate: Basic realm="vorla") and not counted;
 // wrong or undecodable credentials are "badauth", and kAbuseFailures of
 // them from one address within kAbuseWindow make that address "abuse",
