@@ -155,6 +155,21 @@ Config GetIniConfig(const std::string& path) {
   return ReadConfig(doc);
 }
 
+namespace {
+
+// The status server's keys and those of routers' pushes.
+void readStatusKeys(const cfgdoc::CfgDoc& doc, Config* config) {
+  config->StatusListen = doc.GetString("common", "status_listen");
+  config->StatusToken = doc.GetString("common", "status_token");
+  std::string pushUser = doc.GetString("common", "push_user");
+  if (!pushUser.empty()) config->PushUser = pushUser;
+  config->PushPassword = doc.GetString("common", "push_password");
+  config->StatusCert = doc.GetString("common", "status_cert");
+  config->StatusKey = doc.GetString("common", "status_key");
+}
+
+}  // namespace
+
 Config ReadConfig(const cfgdoc::CfgDoc& doc) {
   Config config;
   std::string id = doc.GetString("common", "id");
@@ -233,13 +248,7 @@ Config ReadConfig(const cfgdoc::CfgDoc& doc) {
     config.ConfirmNs = !err;
     if (!err) config.ConfirmServers = servers;
   }
-  config.StatusListen = doc.GetString("common", "status_listen");
-  config.StatusToken = doc.GetString("common", "status_token");
-  std::string pushUser = doc.GetString("common", "push_user");
-  if (!pushUser.empty()) config.PushUser = pushUser;
-  config.PushPassword = doc.GetString("common", "push_password");
-  config.StatusCert = doc.GetString("common", "status_cert");
-  config.StatusKey = doc.GetString("common", "status_key");
+  readStatusKeys(doc, &config);
   std::string verify = doc.GetString("common", "verify_minutes");
   if (!verify.empty()) config.VerifyMinutes = readCount(verify, kMaxVerifyMinutes);
   return config;
@@ -425,6 +434,27 @@ bool printableWord(const std::string& text, size_t least, size_t most) {
 }
 
 // push, push_user, push_password, status_cert and status_key.
+Error checkPushes(const Config& config);
+
+// status_listen and status_token, then the pushes' keys.
+Error checkStatus(const Config& config) {
+  if (!config.StatusToken.empty()) {
+    if (!printableWord(config.StatusToken, 16, 256)) {
+      return Error("status_token: must be 16 to 256 printable ASCII characters without spaces");
+    }
+  }
+  if (!config.StatusListen.empty()) {
+    auto [listen, err] = ParseListenAddress(config.StatusListen);
+    if (err) return Error("status_listen: " + err.message());
+    if (!listen.Loopback() && config.StatusToken.empty()) {
+      return Error("status_listen: an address that is not loopback needs status_token");
+    }
+  } else if (!config.StatusToken.empty()) {
+    return Error("status_token: set without status_listen");
+  }
+  return checkPushes(config);
+}
+
 Error checkPushes(const Config& config) {
   for (const DomainConfig& entry : config.DomainList) {
     std::string key = entry.Section + " push";
@@ -575,21 +605,7 @@ Error CheckSettings(const Config& config) {
       if (!problem.empty()) return Error(entry.Section + " prefix: " + problem);
     }
   }
-  if (!config.StatusToken.empty()) {
-    if (!printableWord(config.StatusToken, 16, 256)) {
-      return Error("status_token: must be 16 to 256 printable ASCII characters without spaces");
-    }
-  }
-  if (!config.StatusListen.empty()) {
-    auto [listen, err] = ParseListenAddress(config.StatusListen);
-    if (err) return Error("status_listen: " + err.message());
-    if (!listen.Loopback() && config.StatusToken.empty()) {
-      return Error("status_listen: an address that is not loopback needs status_token");
-    }
-  } else if (!config.StatusToken.empty()) {
-    return Error("status_token: set without status_listen");
-  }
-  if (Error err = checkPushes(config)) return err;
+  if (Error err = checkStatus(config)) return err;
   // Creating needs a list that proves a record missing: API 3.0's filtered
   // DescribeRecordList; the legacy Record.List read here is neither
   // filtered nor paged.
