@@ -345,6 +345,19 @@ TEST_F(PushTest, OverHttpsWithACertificate) {
       " -days 1 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 "
       ">/dev/null 2>&1";
   ASSERT_EQ(0, std::system(make.c_str()));
+  // A file that cannot be read ends the program at start-up, naming the key.
+  {
+    std::string missing = dir_.Write(
+        "missing.ini", Config(Section("home", "home"),
+                              "status_cert = " + cert + "\nstatus_key = " + key + ".gone\n"));
+    ChildProcess refused({VORLA_BINARY, "-c", missing}, {kScale});
+    ASSERT_TRUE(refused.Wait());
+    EXPECT_EQ(1, refused.exitStatus());
+    EXPECT_TRUE(
+        refused.err().find("vorla: status_key: cannot read the file") != std::string::npos ||
+        refused.err().find("status_cert: this build serves plain HTTP only") != std::string::npos)
+        << refused.err();
+  }
   std::string path = dir_.Write(
       "vorla.ini",
       Config(Section("home", "home"), "status_cert = " + cert + "\nstatus_key = " + key + "\n"));
