@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -196,12 +197,17 @@ TEST(StatusServerHold, LaterRepliesAndTheHoldsEnd) {
     return std::nullopt;
   };
   routes.hold = std::chrono::milliseconds(300);
+  std::atomic<bool> taking{false};
+  routes.pushing = [&taking] { return taking.load(); };
   auto server = std::make_unique<StatusServer>(routes, std::chrono::milliseconds(100));
   ListenAddress at;
   at.ip = *ParseIp("127.0.0.1");
   ASSERT_FALSE(server->Start(at));
   const int port = server->Port();
 
+  // While the owner takes no pushes, the path is as any unknown one.
+  EXPECT_EQ(0u, Fetch(port, "/nic/update?hostname=now").find("HTTP/1.1 404"));
+  taking = true;
   EXPECT_NE(std::string::npos, Fetch(port, "/nic/update?hostname=now").find("\r\n\r\nnow\n"));
   // Given from another thread after the server's request deadline (100 ms):
   // a held request is not cut.

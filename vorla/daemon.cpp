@@ -97,6 +97,7 @@ StatusRoutes statusRoutes(StatusBoard& board, PassWorker& worker, PushGate& gate
   routes.push = PushRoute(
       gate, pushes, [&worker] { worker.AddressChanged(); }, [&rules] { return rules.Paused(); },
       clock);
+  routes.pushing = [&pushes] { return pushes.Enabled(); };
   return routes;
 }
 

@@ -212,7 +212,6 @@ PushRoute(PushGate& gate, PushBoard& board, std::function<void()> askPass,
   return [&gate, &board, askPass, paused, &clock](
              const PushHttpRequest& request,
              std::shared_ptr<LaterReply> later) -> std::optional<StatusReply> {
-    if (!board.Enabled()) return StatusReply{404, "not found\n"};
     if (std::optional<StatusReply> refused =
             gate.Admit(request.client, request.authorization, request.hasAuthorization)) {
       return refused;

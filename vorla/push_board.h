@@ -114,7 +114,7 @@ class PushBoard : public PushedAddresses {
 // The route of GET /nic/update: `gate` admits, the query is read, `board`
 // takes the push, and `askPass` is called when a pass must run (the hold-down
 // of interface changes spaces them); `paused` tells whether DNSPod's API is
-// paused. A file without push sections answers 404, as before.
+// paused. (The daemon takes pushes only while `board` is Enabled.)
 std::function<std::optional<StatusReply>(const PushHttpRequest&, std::shared_ptr<LaterReply>)>
 PushRoute(PushGate& gate, PushBoard& board, std::function<void()> askPass,
           std::function<bool()> paused, Clock& clock);

@@ -291,7 +291,7 @@ struct StatusServerHooks {
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, sumArgument, &request.lineBytes);
     MHD_get_connection_values(connection, MHD_HEADER_KIND, sumHeader, &request.headerBytes);
 
-    if (request.path == "/nic/update" && server->routes_.push) {
+    if (request.path == "/nic/update" && server->routes_.push && server->routes_.pushing()) {
       return push(server, connection, request, context);
     }
     StatusReply reply;

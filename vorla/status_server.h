@@ -88,10 +88,12 @@ struct StatusRoutes {
   std::function<StatusReply()> status;
   std::function<StatusReply()> update;
   // GET /nic/update: the reply now, or nullopt when it comes through
-  // `later`; given `holdTimeout` when none came within `hold`. Not set:
-  // the path is not found.
+  // `later`; given `holdTimeout` when none came within `hold`. Taken only
+  // while `pushing` says so; otherwise (or not set) the path is as any
+  // other unknown one.
   std::function<std::optional<StatusReply>(const PushHttpRequest&, std::shared_ptr<LaterReply>)>
       push;
+  std::function<bool()> pushing = [] { return true; };
   std::chrono::milliseconds hold{20000};
   StatusReply holdTimeout{200, "911\n"};
 };
