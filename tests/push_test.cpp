@@ -80,15 +80,8 @@ Answer Get(const std::string& url, const std::string& userpwd, const std::string
 // status code and the body of the answer.
 Answer Raw(int port, const std::string& request) {
   Answer answer;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(static_cast<uint16_t>(port));
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
-    ::close(fd);
-    return answer;
-  }
+  int fd = testing_support::ConnectLoopback(port);
+  if (fd < 0) return answer;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string got;
   for (;;) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/http_server.h"
 #include "vorla/address.h"
 
 namespace vorla {
@@ -157,15 +158,8 @@ namespace {
 // What the server at 127.0.0.1:`port` answers to GET `target`: the whole
 // bytes it sent until it closed or 10 s passed.
 std::string Fetch(int port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(static_cast<uint16_t>(port));
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
-    ::close(fd);
-    return "refused";
-  }
+  int fd = testing_support::ConnectLoopback(port);
+  if (fd < 0) return "refused";
   std::string request =
       "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -223,12 +217,8 @@ TEST(StatusServerHold, LaterRepliesAndTheHoldsEnd) {
   EXPECT_NE(std::string::npos, Fetch(port, "/nic/update?hostname=never").find("\r\n\r\n911\n"));
   // A client that gives up while held: its hold ends, the server serves on.
   {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(static_cast<uint16_t>(port));
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in));
+    int fd = testing_support::ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
     std::string request = "GET /nic/update?hostname=gone HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     for (int i = 0; i < 500; ++i) {

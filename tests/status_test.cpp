@@ -73,18 +73,7 @@ Answer Ask(const std::string& method, const std::string& url,
 }
 
 // A raw connection to 127.0.0.1:`port`; -1 when refused.
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(static_cast<uint16_t>(port));
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(int port) { return testing_support::ConnectLoopback(port); }
 
 // A raw connection from `source` to `address`:`port` (IPv4); -1 when
 // refused.

@@ -219,6 +219,19 @@ int FreeLoopbackPort() {
   return ntohs(in.sin_port);
 }
 
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<uint16_t>(port));
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::string TestCaPem(const std::string& name) {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, testCa(name).cert);

@@ -78,6 +78,8 @@ std::string GzipZeros(size_t size);
 std::string TestCaFile(const std::string& name);
 // A port of 127.0.0.1 that nothing listens on now.
 int FreeLoopbackPort();
+// A connection to 127.0.0.1:`port` (SOCK_CLOEXEC); -1 when refused.
+int ConnectLoopback(int port);
 // Its certificate as PEM text, and the name OpenSSL's hashed lookup finds
 // it under in a directory ("5ad8a5d6.0").
 std::string TestCaPem(const std::string& name);
