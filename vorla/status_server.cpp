@@ -502,7 +502,11 @@ void StatusServer::loop() {
   }
 }
 
-Error StatusServer::Start(const ListenAddress& at, const StatusTls& tls) {
+namespace {
+
+// A socket listening on `at` (SOCK_CLOEXEC: no program vorla starts
+// inherits it), or why there is none.
+std::pair<int, Error> listeningSocket(const ListenAddress& at) {
   const bool v4 = IsIpv4(at.ip);
   sockaddr_storage address{};
   socklen_t length;
@@ -520,7 +524,7 @@ Error StatusServer::Start(const ListenAddress& at, const StatusTls& tls) {
     length = sizeof *in6;
   }
   int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Error(std::string("cannot listen there: ") + std::strerror(errno));
+  if (fd < 0) return {-1, Error(std::string("cannot listen there: ") + std::strerror(errno))};
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (!v4) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
@@ -528,8 +532,17 @@ Error StatusServer::Start(const ListenAddress& at, const StatusTls& tls) {
       ::listen(fd, kListenBacklog) != 0) {
     int error = errno;
     ::close(fd);
-    return Error(std::string("cannot listen there: ") + std::strerror(error));
+    return {-1, Error(std::string("cannot listen there: ") + std::strerror(error))};
   }
+  return {fd, Error()};
+}
+
+}  // namespace
+
+Error StatusServer::Start(const ListenAddress& at, const StatusTls& tls) {
+  const bool v4 = IsIpv4(at.ip);
+  auto [fd, err] = listeningSocket(at);
+  if (err) return err;
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   resume_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0 || resume_ < 0) {
