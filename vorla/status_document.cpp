@@ -241,6 +241,40 @@ Health StatusBoard::checkLocked(Clock::TimePoint now) const {
   return {true, "ok"};
 }
 
+Json StatusBoard::recordItem(const Record& record, const Kept& kept,
+                             const std::map<std::string, PushSeen>& pushes) {
+  Json item;
+  item["section"] = record.section;
+  item["name"] = record.name;
+  item["type"] = record.type;
+  item["service"] = record.service;
+  if (!record.line.empty()) item["line"] = record.line;
+  if (!record.remark.empty()) item["remark"] = record.remark;
+  item["value"] = textOrNull(kept.value);
+  item["state"] = record.state;
+  item["last_read"] = timeOrNull(record.lastRead);
+  item["last_change"] =
+      kept.history.empty() ? Json(nullptr) : Json(UtcTime(kept.history.back().time));
+  item["failures"] = record.failures;
+  item["reason"] = textOrNull(record.reason);
+  item["confirm_ns"] = textOrNull(kept.confirm);
+  if (record.push) {
+    auto seen = pushes.find(record.section);
+    item["push"] = seen == pushes.end() ? Json(nullptr)
+                                        : Json{{"time", UtcTime(seen->second.time)},
+                                               {"address", seen->second.address},
+                                               {"client", seen->second.client}};
+  }
+  Json history = Json::array();
+  for (const Change& change : kept.history) {
+    history.push_back({{"time", UtcTime(change.time)},
+                       {"old", textOrNull(change.oldValue)},
+                       {"new", change.newValue}});
+  }
+  item["history"] = std::move(history);
+  return item;
+}
+
 std::string StatusBoard::Document(const std::map<std::string, PushSeen>& pushes) {
   Clock::TimePoint now = clock_.Now();
   std::lock_guard<std::mutex> lock(mu_);
@@ -278,37 +312,7 @@ std::string StatusBoard::Document(const std::map<std::string, PushSeen>& pushes)
   doc["addresses"] = std::move(addresses);
   Json records = Json::array();
   for (const Record& record : records_) {
-    const Kept& kept = kept_.at(record.key);
-    Json item;
-    item["section"] = record.section;
-    item["name"] = record.name;
-    item["type"] = record.type;
-    item["service"] = record.service;
-    if (!record.line.empty()) item["line"] = record.line;
-    if (!record.remark.empty()) item["remark"] = record.remark;
-    item["value"] = textOrNull(kept.value);
-    item["state"] = record.state;
-    item["last_read"] = timeOrNull(record.lastRead);
-    item["last_change"] =
-        kept.history.empty() ? Json(nullptr) : Json(UtcTime(kept.history.back().time));
-    item["failures"] = record.failures;
-    item["reason"] = textOrNull(record.reason);
-    item["confirm_ns"] = textOrNull(kept.confirm);
-    if (record.push) {
-      auto seen = pushes.find(record.section);
-      item["push"] = seen == pushes.end() ? Json(nullptr)
-                                          : Json{{"time", UtcTime(seen->second.time)},
-                                                 {"address", seen->second.address},
-                                                 {"client", seen->second.client}};
-    }
-    Json history = Json::array();
-    for (const Change& change : kept.history) {
-      history.push_back({{"time", UtcTime(change.time)},
-                         {"old", textOrNull(change.oldValue)},
-                         {"new", change.newValue}});
-    }
-    item["history"] = std::move(history);
-    records.push_back(std::move(item));
+    records.push_back(recordItem(record, kept_.at(record.key), pushes));
   }
   doc["records"] = std::move(records);
   return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

@@ -21,6 +21,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,6 +104,10 @@ class StatusBoard {
   };
 
   Health checkLocked(Clock::TimePoint now) const;
+  // One record of the document: what is known of it, and its last push
+  // (`pushes`, by section) when it takes them.
+  static nlohmann::ordered_json recordItem(const Record& record, const Kept& kept,
+                                           const std::map<std::string, PushSeen>& pushes);
   // The record `entry` as listed before a pass tells more.
   static Record waiting(const DomainConfig& entry);
 
