@@ -19,6 +19,7 @@
 #include <regex>
 #include <thread>
 
+#include "tests/support/ask.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_server.h"
 #include "tests/support/mock_dnspod.h"
@@ -27,6 +28,7 @@
 
 namespace {
 
+using testing_support::Answer;
 using testing_support::ChildProcess;
 using testing_support::HttpReply;
 using testing_support::HttpRequest;
@@ -37,43 +39,13 @@ using Json = nlohmann::json;
 constexpr char kPassword[] = "push-password-0123456789";
 constexpr char kScale[] = "VORLA_TEST_TIME_SCALE=100";
 
-struct Answer {
-  long status = 0;  // 0: no answer
-  std::string body;
-  std::string headers;
-};
-
-size_t append(char* data, size_t size, size_t count, void* to) {
-  static_cast<std::string*>(to)->append(data, size * count);
-  return size * count;
-}
-
-// GET `url` with libcurl; `userpwd` "user:password" for Basic (empty:
-// none); `ca` the trust anchor for https.
+// GET `url`; `userpwd` "user:password" for Basic (empty: none); `ca` the
+// trust anchor for https; `bearer` a status token.
 Answer Get(const std::string& url, const std::string& userpwd, const std::string& ca = "",
            const std::string& bearer = "") {
-  Answer answer;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  if (!userpwd.empty()) curl_easy_setopt(curl, CURLOPT_USERPWD, userpwd.c_str());
-  curl_slist* headers = nullptr;
-  if (!bearer.empty()) {
-    headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer).c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  }
-  if (!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.headers);
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return answer;
+  std::vector<std::string> fields;
+  if (!bearer.empty()) fields.push_back("Authorization: Bearer " + bearer);
+  return testing_support::Ask("GET", url, fields, {userpwd, ca, std::chrono::seconds(30)});
 }
 
 // Sends `request` as it is on a new connection to 127.0.0.1:`port`; the

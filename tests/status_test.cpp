@@ -16,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "tests/support/ask.h"
 #include "tests/support/child_process.h"
 #include "tests/support/gate.h"
 #include "tests/support/http_server.h"
@@ -25,6 +26,8 @@
 
 namespace {
 
+using testing_support::Answer;
+using testing_support::Ask;
 using testing_support::ChildProcess;
 using testing_support::HttpReply;
 using testing_support::HttpRequest;
@@ -35,42 +38,6 @@ using Json = nlohmann::json;
 std::string namespaceProblem = "not started";
 
 constexpr char kToken[] = "12,abc";
-
-struct Answer {
-  long status = 0;  // 0: no answer
-  std::string body;
-  std::string headers;
-};
-
-size_t append(char* data, size_t size, size_t count, void* to) {
-  static_cast<std::string*>(to)->append(data, size * count);
-  return size * count;
-}
-
-Answer Ask(const std::string& method, const std::string& url,
-           const std::vector<std::string>& fields = {}) {
-  Answer answer;
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
-  for (const std::string& field : fields) headers = curl_slist_append(headers, field.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.headers);
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return answer;
-}
 
 // A raw connection to 127.0.0.1:`port`; -1 when refused.
 int Connect(int port) { return testing_support::ConnectLoopback(port); }
@@ -515,19 +482,7 @@ TEST_F(StatusTest, TricklingClientsCannotLockTheServer) {
   // trickles: answered at once.
   Answer probed;
   std::thread probe([&] {
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, bearer.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 1000L);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &probed.body);
-    if (curl_easy_perform(curl) == CURLE_OK) {
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &probed.status);
-    }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    probed = Ask("GET", url, {bearer}, {"", "", std::chrono::milliseconds(1000)});
   });
   std::vector<std::chrono::steady_clock::duration> lasted;
   auto trickling = std::chrono::steady_clock::now();
