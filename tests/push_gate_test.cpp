@@ -82,7 +82,10 @@ TEST(PushGate, CredentialsAndTheChallenge) {
 
 // Five failures within ten minutes bar the address for ten minutes, the
 // right password unchecked; challenges do not count; others are not barred.
-TEST(PushGate, AbuseBarsOneAddress) {
+// Five failures within the window bar an address's wrong credentials; the
+// right ones always pass and clear the address; no credentials are still
+// challenged.
+TEST(PushGate, AbuseBarsWrongCredentialsOnly) {
   testing_support::FakeClock clock;
   PushGate gate(clock);
   gate.Configure("vorla", "push-password-0123456789");
@@ -93,16 +96,53 @@ TEST(PushGate, AbuseBarsOneAddress) {
   }
   // The first failure is now 8 minutes old: the fifth bars.
   EXPECT_EQ("badauth\n", gate.Admit("a", kWrong, true)->body);
-  EXPECT_EQ("abuse\n", gate.Admit("a", kRight, true)->body);
-  EXPECT_FALSE(gate.Admit("b", kRight, true));
-  clock.Advance(std::chrono::minutes(10));
-  EXPECT_FALSE(gate.Admit("a", kRight, true));
+  EXPECT_EQ("abuse\n", gate.Admit("a", kWrong, true)->body);
+  EXPECT_EQ(401, gate.Admit("a", "", false)->status);
+  EXPECT_FALSE(gate.Admit("a", kRight, true));  // the router behind the same address
+  EXPECT_EQ("badauth\n", gate.Admit("a", kWrong, true)->body);  // cleared
+  // The bar lasts the window from the failure that set it.
+  for (int i = 0; i < 4; ++i) gate.Admit("b", kWrong, true);
+  EXPECT_EQ("badauth\n", gate.Admit("b", kWrong, true)->body);
+  clock.Advance(std::chrono::minutes(9));
+  EXPECT_EQ("abuse\n", gate.Admit("b", kWrong, true)->body);
+  clock.Advance(std::chrono::minutes(1));
+  EXPECT_EQ("badauth\n", gate.Admit("b", kWrong, true)->body);
   // Failures further apart than the window never bar.
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ("badauth\n", gate.Admit("c", kWrong, true)->body);
     clock.Advance(std::chrono::minutes(3));
   }
-  EXPECT_FALSE(gate.Admit("c", kRight, true));
+}
+
+// An IPv6 client is counted by its /64; the table keeps the addresses that
+// failed last, kAbuseAddresses of them.
+TEST(PushGate, AddressesCountedAndBounded) {
+  testing_support::FakeClock clock;
+  PushGate gate(clock);
+  gate.Configure("vorla", "push-password-0123456789");
+  std::string host(16, '\x20');
+  for (int i = 0; i < 5; ++i) {
+    host[15] = static_cast<char>(i);  // another address in the same /64
+    gate.Admit(host, kWrong, true);
+  }
+  host[15] = 9;
+  EXPECT_EQ("abuse\n", gate.Admit(host, kWrong, true)->body);
+  host[7] = 1;  // the next /64
+  EXPECT_EQ("badauth\n", gate.Admit(host, kWrong, true)->body);
+
+  // Four failures from the first address, then one from each of
+  // kAbuseAddresses others: the first is forgotten, its fifth does not bar.
+  auto v4 = [](uint32_t n) {
+    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 8), static_cast<char>(n)};
+  };
+  for (int i = 0; i < 4; ++i) gate.Admit(v4(1), kWrong, true);
+  for (uint32_t n = 2; n < 2 + kAbuseAddresses; ++n) gate.Admit(v4(n), kWrong, true);
+  EXPECT_EQ("badauth\n", gate.Admit(v4(1), kWrong, true)->body);
+  EXPECT_EQ("badauth\n", gate.Admit(v4(1), kWrong, true)->body);
+  // An address that failed lately is still counted.
+  for (int i = 0; i < 4; ++i) gate.Admit(v4(kAbuseAddresses), kWrong, true);
+  EXPECT_EQ("abuse\n", gate.Admit(v4(kAbuseAddresses), kWrong, true)->body);
 }
 
 }  // namespace

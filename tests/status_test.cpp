@@ -381,7 +381,9 @@ TEST_F(StatusTest, BadClientsCannotStopThePasses) {
       "garbage\r\n\r\n";
   EXPECT_EQ("", RawStatus(port_, std::string(hello, sizeof hello - 1)));
 
-  // 50 silent connections: all but 16 closed at once, those 16 after 5 s.
+  // 50 silent connections: each beyond the 16 slots replaces the oldest,
+  // so all but 16 are closed at once, those 16 after 5 s (but the one a
+  // local health check replaces).
   std::vector<int> fds;
   auto opened = std::chrono::steady_clock::now();
   for (int i = 0; i < 50; ++i) fds.push_back(Connect(port_));
@@ -403,7 +405,7 @@ TEST_F(StatusTest, BadClientsCannotStopThePasses) {
     }
   }
   EXPECT_EQ(34, closedAtOnce);
-  EXPECT_EQ(0, Ask("GET", Url("/health")).status);  // no room
+  EXPECT_EQ(200, Ask("GET", Url("/health")).status);  // room made
   for (const pollfd& p : polled) {
     int fd = p.fd;
     if (fd < 0) continue;
@@ -424,9 +426,9 @@ TEST_F(StatusTest, BadClientsCannotStopThePasses) {
 }
 
 // Clients on other addresses that send their heads a byte every 0.5 s:
-// each is closed 5 s after it connected however it trickles, a fifth from
-// one address and a sixteenth remote one are closed at once, and the local
-// probe is answered within a second all the while.
+// each is closed 5 s after it connected however it trickles, an address
+// keeps two of them (its next connection replaces its oldest), and the
+// local probe is answered within a second all the while.
 TEST_F(StatusTest, TricklingClientsCannotLockTheServer) {
   if (!namespaceProblem.empty()) GTEST_SKIP() << namespaceProblem;
   ASSERT_TRUE(testing_support::Ip("link add tr0 type veth peer name tr1"));
@@ -461,8 +463,8 @@ TEST_F(StatusTest, TricklingClientsCannotLockTheServer) {
       if (fd >= 0) open.push_back({fd, source, std::chrono::steady_clock::now()});
     }
   }
-  // Four per address, and the last slot is kept for this machine: one from
-  // 192.0.2.32 and one of the others closed at once.
+  // Two waiting for a head per address: three from 192.0.2.32 and two of
+  // each other address closed at once.
   std::map<std::string, int> closedAtOnce;
   for (auto it = open.begin(); it != open.end();) {
     if (ClosedWithin(it->fd, it == open.begin() ? std::chrono::milliseconds(500)
@@ -475,8 +477,8 @@ TEST_F(StatusTest, TricklingClientsCannotLockTheServer) {
       ++it;
     }
   }
-  EXPECT_EQ((std::map<std::string, int>{{"one address", 1}, {"others", 1}}), closedAtOnce);
-  EXPECT_EQ(15u, open.size());
+  EXPECT_EQ((std::map<std::string, int>{{"one address", 3}, {"others", 6}}), closedAtOnce);
+  EXPECT_EQ(8u, open.size());
 
   // The probe's request, from this machine, while every remote slot
   // trickles: answered at once.
@@ -506,7 +508,7 @@ TEST_F(StatusTest, TricklingClientsCannotLockTheServer) {
   probe.join();
   EXPECT_EQ(200, probed.status);
   EXPECT_EQ("ok\n", probed.body);
-  ASSERT_EQ(15u, lasted.size()) << child.err();
+  ASSERT_EQ(8u, lasted.size()) << child.err();
   for (auto d : lasted) {
     EXPECT_GT(d, std::chrono::milliseconds(4500));
     EXPECT_LT(d, std::chrono::milliseconds(7000));

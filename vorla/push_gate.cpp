@@ -125,35 +125,51 @@ void PushGate::Configure(const std::string& user, const std::string& password) {
 
 std::optional<StatusReply> PushGate::Admit(const std::string& client,
                                            const std::string& authorization, bool present) {
-  const Clock::TimePoint now = clock_.Now();
-  std::lock_guard<std::mutex> lock(mu_);
-  if (auto barred = barredUntil_.find(client); barred != barredUntil_.end()) {
-    if (now < barred->second) return PushWord("abuse");
-    barredUntil_.erase(barred);
-  }
   if (!present) {
     StatusReply challenge{401, "badauth\n"};
     challenge.challenge = "Basic realm=\"vorla\"";
     return challenge;
   }
+  const Clock::TimePoint now = clock_.Now();
+  const std::string group = ClientGroup(client);
+  std::lock_guard<std::mutex> lock(mu_);
   std::optional<std::string> credentials = basicCredentials(authorization);
+  auto found = failures_.find(group);
   if (credentials && !password_.empty() && sameText(*credentials, user_ + ":" + password_)) {
+    // The right credentials always pass, and clear what that address did.
+    if (found != failures_.end()) forget(found);
     return std::nullopt;
   }
-  // Forget what is older than the window, everywhere: the map stays as
-  // small as the addresses that failed lately.
-  for (auto it = failures_.begin(); it != failures_.end();) {
-    std::erase_if(it->second, [&](Clock::TimePoint t) { return now - t >= kAbuseWindow; });
-    it = it->second.empty() ? failures_.erase(it) : std::next(it);
+  // Entries past the window go first, the oldest first: each costs nothing
+  // more once it is gone, and the table never outgrows kAbuseAddresses.
+  while (!order_.empty()) {
+    auto oldest = failures_.find(order_.front());
+    if (oldest == found || now < oldest->second.last + kAbuseWindow) break;
+    forget(oldest);
   }
-  std::erase_if(barredUntil_, [&](const auto& entry) { return entry.second <= now; });
-  std::vector<Clock::TimePoint>& recent = failures_[client];
-  recent.push_back(now);
-  if (recent.size() >= kAbuseFailures) {
-    barredUntil_[client] = now + kAbuseWindow;
-    failures_.erase(client);
+  if (found == failures_.end()) {
+    if (failures_.size() >= kAbuseAddresses) forget(failures_.find(order_.front()));
+    order_.push_back(group);
+    found = failures_.emplace(group, Failures{}).first;
+    found->second.place = std::prev(order_.end());
+  } else {
+    order_.splice(order_.end(), order_, found->second.place);
+  }
+  Failures& failed = found->second;
+  failed.last = now;
+  if (now < failed.barredUntil) return PushWord("abuse");
+  std::erase_if(failed.times, [&](Clock::TimePoint t) { return now - t >= kAbuseWindow; });
+  failed.times.push_back(now);
+  if (failed.times.size() >= kAbuseFailures) {
+    failed.barredUntil = now + kAbuseWindow;
+    failed.times.clear();
   }
   return PushWord("badauth");
+}
+
+void PushGate::forget(std::map<std::string, Failures>::iterator entry) {
+  order_.erase(entry->second.place);
+  failures_.erase(entry);
 }
 
 }  // namespace vorla

@@ -4,11 +4,16 @@
 //
 // Who: HTTP Basic authentication (RFC 7617) against `push_user` and
 // `push_password`, compared in a time that does not depend on where they
-// differ. A request without an Authorization field is
-// challenged (401, WWW-Authenticate: Basic realm="vorla") and not counted;
-// wrong or undecodable credentials are "badauth", and kAbuseFailures of
-// them from one address within kAbuseWindow make that address "abuse",
-// unchecked, for kAbuseWindow from the last.
+// differ. A request without an Authorization field is challenged (401,
+// WWW-Authenticate: Basic realm="vorla") and not counted; the right
+// credentials always pass and clear their address's failures (a router
+// may share its address with others: CGNAT, DS-Lite, an office's NAT);
+// wrong or undecodable ones are "badauth", and kAbuseFailures of them from
+// one address (an IPv6 client's /64) within kAbuseWindow make that
+// address's wrong ones "abuse", unchecked, for kAbuseWindow from the last.
+// The failures of at most kAbuseAddresses addresses are kept, those of the
+// address that failed longest ago dropped first; one more costs the same
+// however many failed before.
 //
 // What: `hostname`, up to kMaxPushNames names separated by commas (empty
 // items ignored), each a host name of at least two labels in UTF-8 or
@@ -23,6 +28,7 @@
 #define VORLA_PUSH_GATE_H_
 
 #include <chrono>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,6 +43,7 @@ namespace vorla {
 inline constexpr size_t kMaxPushNames = 20;
 inline constexpr size_t kAbuseFailures = 5;
 inline constexpr std::chrono::minutes kAbuseWindow{10};
+inline constexpr size_t kAbuseAddresses = 4096;
 
 // What one push asks: the names in the order sent, and the addresses.
 struct PushQuery {
@@ -67,11 +74,21 @@ class PushGate {
                                    bool present);
 
  private:
+  // One address's failures: the recent ones (fewer than kAbuseFailures),
+  // the bar's end, the last, and its place in order_.
+  struct Failures {
+    std::vector<Clock::TimePoint> times;
+    Clock::TimePoint barredUntil{};
+    Clock::TimePoint last{};
+    std::list<std::string>::iterator place;
+  };
+  void forget(std::map<std::string, Failures>::iterator entry);  // under mu_
+
   Clock& clock_;
   std::mutex mu_;
-  std::string user_, password_;                                    // guarded by mu_
-  std::map<std::string, std::vector<Clock::TimePoint>> failures_;  // guarded by mu_; recent
-  std::map<std::string, Clock::TimePoint> barredUntil_;            // guarded by mu_
+  std::string user_, password_;               // guarded by mu_
+  std::map<std::string, Failures> failures_;  // guarded by mu_; by ClientGroup
+  std::list<std::string> order_;              // guarded by mu_; by last failure, oldest first
 };
 
 }  // namespace vorla

@@ -169,16 +169,24 @@ std::string addressText(const std::string& key) {
 
 }  // namespace
 
+std::string ClientGroup(const std::string& key) {
+  return key.size() == 16 ? key.substr(0, 8) : key;
+}
+
 bool StatusServerSpeaksTls() { return MHD_is_feature_supported(MHD_FEATURE_TLS) == MHD_YES; }
 
 // One open connection, on the server's thread.
 struct StatusServer::Client {
   int fd = -1;
-  std::string address;
-  bool loopback = false;
+  std::string group;      // ClientGroup of its address
+  bool loopback = false;  // on this machine
+  uint64_t order = 0;     // when it began to wait for a head, in the server's count
+  bool answered = false;  // a request of it was answered
   std::chrono::steady_clock::time_point deadline;
-  bool cut = false;   // shut down at its deadline; the library closes it next
-  bool held = false;  // its request was read and waits for a later answer
+  bool cut = false;        // shut down (its deadline, or room made); the library closes it next
+  bool busy = false;       // its request's head was read (it is not waiting for one)
+  bool held = false;       // its request was read and waits for a later answer
+  bool answering = false;  // its answer was queued; the request completes next
 };
 
 // A request whose answer comes later: its connection is suspended until
@@ -215,16 +223,33 @@ struct StatusServerHooks {
     // A client on this machine that asked the listen address itself comes
     // from it.
     loopback = loopback || key == server->listenKey_;
-    // A client shut out at its deadline no longer holds a slot, though the
-    // library may close it a moment later.
-    size_t open = std::count_if(server->clients_.begin(), server->clients_.end(),
-                                [](const auto& entry) { return !entry.second->cut; });
-    if (open >= kMaxConnections) return MHD_NO;
-    if (loopback) return MHD_YES;
-    // One slot is kept for loopback clients (a local health check).
-    if (open + 1 >= kMaxConnections) return MHD_NO;
-    auto count = server->perAddress_.find(key);
-    return count == server->perAddress_.end() || count->second < kMaxPerAddress ? MHD_YES : MHD_NO;
+    const std::string group = ClientGroup(key);
+    // Clients shut out at their deadline no longer hold a slot, though the
+    // library may close them a moment later.
+    size_t open = 0, fromGroup = 0, waitingFromGroup = 0;
+    // (A connection whose answer went out ends on its own; it is counted
+    // against its address only.)
+    for (const auto& [context, client] : server->clients_) {
+      if (client->cut) continue;
+      if (!client->answering) ++open;
+      if (client->group != group || client->loopback != loopback) continue;
+      ++fromGroup;
+      if (!client->busy) ++waitingFromGroup;
+    }
+    if (!loopback) {
+      // A client whose heads trickle makes room for its own next one.
+      if (waitingFromGroup >= kMaxWaitingPerAddress) {
+        server->cutOldestWaiting(&group);
+        --open, --fromGroup;
+      }
+      if (fromGroup >= kMaxPerAddress) return MHD_NO;
+    }
+    // One slot is kept for this machine's clients (a local health check);
+    // when the others are all taken, the connection that has waited longest
+    // for a head makes room.
+    const size_t limit = loopback ? kMaxConnections : kMaxConnections - 1;
+    if (open >= limit && !server->cutOldestWaiting(nullptr)) return MHD_NO;
+    return MHD_YES;
   }
 
   static void notify(void* cls, MHD_Connection* connection, void** context,
@@ -238,18 +263,17 @@ struct StatusServerHooks {
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       client->fd = info != nullptr ? info->connect_fd : -1;
       info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-      client->address =
+      std::string key =
           addressKey(info != nullptr ? info->client_addr : nullptr, &client->loopback);
+      client->loopback = client->loopback || key == server->listenKey_;
+      client->group = ClientGroup(key);
       client->deadline = std::chrono::steady_clock::now() + server->deadline_;
+      client->order = ++server->accepted_;
       *context = client.get();
-      ++server->perAddress_[client->address];
       server->clients_[client.get()] = std::move(client);
       return;
     }
-    auto it = server->clients_.find(*context);
-    if (it == server->clients_.end()) return;
-    if (!it->second->cut) server->release(it->second->address);
-    server->clients_.erase(it);
+    server->clients_.erase(*context);
   }
 
   // A request was answered (or its connection went): the next one has its
@@ -258,13 +282,11 @@ struct StatusServerHooks {
                         enum MHD_RequestTerminationCode) {
     auto* server = static_cast<StatusServer*>(cls);
     if (context != nullptr && *context != nullptr) server->held_.erase(*context);
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    if (info == nullptr) return;
-    auto it = server->clients_.find(info->socket_context);
-    if (it != server->clients_.end()) {
-      it->second->deadline = std::chrono::steady_clock::now() + server->deadline_;
-      it->second->held = false;
+    if (StatusServer::Client* done = client(server, connection)) {
+      done->deadline = std::chrono::steady_clock::now() + server->deadline_;
+      done->held = done->busy = done->answering = false;
+      done->answered = true;
+      done->order = ++server->accepted_;
     }
   }
 
@@ -281,6 +303,8 @@ struct StatusServerHooks {
       return MHD_YES;
     }
     *context = &answered;
+    // The head is complete: the connection no longer waits for one.
+    if (StatusServer::Client* reading = client(server, connection)) reading->busy = true;
     StatusServer::Request request;
     request.method = method;
     request.path = url;
@@ -300,7 +324,7 @@ struct StatusServerHooks {
     } catch (const std::exception&) {
       reply = StatusReply{500, "internal error\n"};
     }
-    return send(connection, request.path, reply);
+    return send(server, connection, request.path, reply);
   }
 
   // GET /nic/update: the owner's answer, now or later; the connection is
@@ -308,13 +332,13 @@ struct StatusServerHooks {
   static HandlerResult push(StatusServer* server, MHD_Connection* connection,
                             const StatusServer::Request& request, void** context) {
     if (request.lineBytes > kMaxRequestHead) {
-      return send(connection, request.path, {414, "request line too long\n"});
+      return send(server, connection, request.path, {414, "request line too long\n"});
     }
     if (request.headerBytes > kMaxRequestHead) {
-      return send(connection, request.path, {431, "header fields too large\n"});
+      return send(server, connection, request.path, {431, "header fields too large\n"});
     }
     if (request.method != "GET" && request.method != "HEAD") {
-      return send(connection, request.path, {405, "method not allowed\n"});
+      return send(server, connection, request.path, {405, "method not allowed\n"});
     }
     auto held = std::make_shared<StatusServer::Held>();
     held->connection = connection;
@@ -322,12 +346,7 @@ struct StatusServerHooks {
     held->resumeFd = server->resume_;
     *context = held.get();
     server->held_[held.get()] = held;
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    if (info != nullptr) {
-      auto it = server->clients_.find(info->socket_context);
-      if (it != server->clients_.end()) it->second->held = true;
-    }
+    if (StatusServer::Client* holding = client(server, connection)) holding->held = true;
     PushHttpRequest push;
     auto argument = [connection](const char* name) -> std::optional<std::string> {
       const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
@@ -338,7 +357,8 @@ struct StatusServerHooks {
     push.myip = argument("myip");
     push.myipv6 = argument("myipv6");
     push.authorization = field(connection, MHD_HTTP_HEADER_AUTHORIZATION, &push.hasAuthorization);
-    info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     bool loopback = false;
     push.client = addressKey(info != nullptr ? info->client_addr : nullptr, &loopback);
     push.clientText = addressText(push.client);
@@ -364,12 +384,26 @@ struct StatusServerHooks {
       reply = std::move(held->reply);
     }
     if (!reply) return MHD_YES;
-    server->held_.erase(it);
-    return send(connection, "/nic/update", *reply);
+    // The entry stays until the request completes: its key is the held
+    // answer's address, which must not be reused by another request's
+    // while the library still knows this one by it.
+    return send(server, connection, "/nic/update", *reply);
   }
 
-  static HandlerResult send(MHD_Connection* connection, const std::string& path,
-                            const StatusReply& reply) {
+  // The connection's own record, or nullptr.
+  static StatusServer::Client* client(StatusServer* server, MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info == nullptr) return nullptr;
+    auto it = server->clients_.find(info->socket_context);
+    return it != server->clients_.end() ? it->second.get() : nullptr;
+  }
+
+  static HandlerResult send(StatusServer* server, MHD_Connection* connection,
+                            const std::string& path, const StatusReply& reply) {
+    // Answered: the connection ends its request on its own now, and takes
+    // no slot from a new one.
+    if (StatusServer::Client* answered = client(server, connection)) answered->answering = true;
 #if MHD_VERSION >= 0x00097701
     MHD_Response* response =
         MHD_create_response_from_buffer_copy(reply.body.size(), reply.body.data());
@@ -452,9 +486,29 @@ StatusReply StatusServer::Answer(const Request& request, int port) {
   return {404, "not found\n"};
 }
 
-void StatusServer::release(const std::string& address) {
-  auto count = perAddress_.find(address);
-  if (count != perAddress_.end() && --count->second == 0) perAddress_.erase(count);
+void StatusServer::cut(Client& client) {
+  // The library sees the end of the connection and closes it.
+  ::shutdown(client.fd, SHUT_RDWR);
+  client.cut = true;
+}
+
+bool StatusServer::cutOldestWaiting(const std::string* group) {
+  // A connection idle since its last answer goes before one that has yet
+  // to send its first head (a client that closed it may not have been
+  // noticed yet); of either kind, the one that has waited longest.
+  Client* oldest = nullptr;
+  auto before = [](const Client& a, const Client& b) {
+    if (a.answered != b.answered) return a.answered;
+    return a.order < b.order;
+  };
+  for (auto& [context, client] : clients_) {
+    if (client->cut || client->busy) continue;
+    if (group != nullptr && (client->group != *group || client->loopback)) continue;
+    if (oldest == nullptr || before(*client, *oldest)) oldest = client.get();
+  }
+  if (oldest == nullptr) return false;
+  cut(*oldest);
+  return true;
 }
 
 void StatusServer::loop() {
@@ -491,12 +545,7 @@ void StatusServer::loop() {
       if (held->until <= now && held->Waiting()) held->Give(routes_.holdTimeout);
     }
     for (auto& [key, client] : clients_) {
-      // The library sees the end of the connection and closes it.
-      if (!client->cut && !client->held && client->deadline <= now) {
-        ::shutdown(client->fd, SHUT_RDWR);
-        client->cut = true;
-        release(client->address);
-      }
+      if (!client->cut && !client->held && client->deadline <= now) cut(*client);
     }
     MHD_run(daemon_);
   }

@@ -20,10 +20,15 @@
 // connection, then from each answer), however slowly it sends; stay silent
 // for kRequestIdle (a request whose answer comes later waits for it, up to
 // the owner's hold); have more than kMaxPerAddress connections open from one
-// address that is not loopback; take the last of the kMaxConnections slots
-// unless it is on this machine (loopback, or the listen address itself: a
-// local health check is always answered). A
-// connection beyond these limits is closed as soon as it is accepted.
+// address (an IPv6 client's /64) that is not on this machine, nor more than
+// kMaxWaitingPerAddress of them waiting for a request's head (its next
+// connection replaces its oldest such one); take the last of the
+// kMaxConnections slots unless it is on this machine (loopback, or the
+// listen address itself: a local health check is always answered). When
+// the slots a connection may take are all held, it replaces the connection
+// that has waited longest for a request's head (one idle since an answer
+// first), or is closed as soon as it is accepted when every one holds a
+// request.
 #ifndef VORLA_STATUS_SERVER_H_
 #define VORLA_STATUS_SERVER_H_
 
@@ -51,6 +56,11 @@ inline constexpr std::chrono::seconds kRequestIdle{5};
 inline constexpr std::chrono::seconds kRequestDeadline{5};
 inline constexpr unsigned kMaxConnections = 16;
 inline constexpr unsigned kMaxPerAddress = 4;
+inline constexpr unsigned kMaxWaitingPerAddress = 2;
+
+// What the limits count a client by, from its address's bytes (4 or 16):
+// an IPv4 address, an IPv6 address's /64 (one host may hold all of one).
+std::string ClientGroup(const std::string& key);
 
 struct StatusReply {
   int status = 200;
@@ -94,7 +104,7 @@ struct StatusRoutes {
   std::function<std::optional<StatusReply>(const PushHttpRequest&, std::shared_ptr<LaterReply>)>
       push;
   std::function<bool()> pushing = [] { return true; };
-  std::chrono::milliseconds hold{20000};
+  std::chrono::milliseconds hold{60000};
   StatusReply holdTimeout{200, "911\n"};
 };
 
@@ -147,7 +157,11 @@ class StatusServer {
   // The thread: polls the library's sockets, closes what is past its
   // deadline, and lets the library work, until `wake_` is written.
   void loop();
-  void release(const std::string& address);  // one connection from there fewer
+  // Shuts `client` down; the library closes it next.
+  void cut(Client& client);
+  // Cuts the connection accepted first of those waiting for a request's
+  // head (of `group`, not on this machine, when given); false when none is.
+  bool cutOldestWaiting(const std::string* group);
 
   StatusRoutes routes_;
   const std::chrono::milliseconds deadline_;
@@ -157,10 +171,10 @@ class StatusServer {
   int wake_ = -1;          // an eventfd that ends the thread
   int resume_ = -1;        // an eventfd that has it resume held connections
   std::thread thread_;
-  // On the server's thread only: the open connections, how many come from
-  // each address.
+  // On the server's thread only: the open connections, and a count of the
+  // times one began to wait for a head (accepted, or answered).
   std::map<const void*, std::unique_ptr<Client>> clients_;
-  std::map<std::string, unsigned> perAddress_;  // open connections not yet cut
+  uint64_t accepted_ = 0;
   // The requests whose answer comes later, by the library's request context.
   std::map<void*, std::shared_ptr<Held>> held_;
   StatusTls tls_;  // kept while the library runs
