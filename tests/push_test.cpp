@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -229,13 +231,19 @@ TEST_F(PushTest, AnswersInTheProtocolsWords) {
   EXPECT_TRUE(pushed["time"].is_string());
   EXPECT_EQ("holds", doc["records"][0]["state"]);
 
-  // abuse: after 5 wrong passwords the right one is not even checked.
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ("badauth\n",
-              Get(Url("hostname=home.example.org&myip=203.0.113.9"), "vorla:wrong").body);
-  }
-  EXPECT_EQ("abuse\n", Push("hostname=home.example.org&myip=203.0.113.9").body);
-  EXPECT_EQ("203.0.113.7", Value("home"));
+  // abuse: after 5 wrong passwords from the router's address (shared, say,
+  // behind a NAT) a wrong one is not even checked, while the router's
+  // right one is let through and clears the address; no credentials are
+  // still challenged.
+  auto wrong = [&] {
+    return Get(Url("hostname=home.example.org&myip=203.0.113.9"), "vorla:wrong").body;
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ("badauth\n", wrong());
+  EXPECT_EQ("abuse\n", wrong());
+  EXPECT_EQ(401, Get(Url("hostname=home.example.org&myip=203.0.113.9"), "").status);
+  EXPECT_EQ("good 203.0.113.9\n", Push("hostname=home.example.org&myip=203.0.113.9").body);
+  EXPECT_EQ("203.0.113.9", Value("home"));
+  EXPECT_EQ("badauth\n", wrong());
 }
 
 // While DNSPod's API is paused a push is answered 911 and sends nothing;
@@ -347,15 +355,14 @@ TEST_F(PushTest, OverHttpsWithACertificate) {
              .status);  // no plain HTTP beside it
 }
 
-// A flood of pushes with a new address each: the updates DNSPod sees are
-// spaced as interface changes are (a pass at once, then hold-downs of 1,
-// 2, 4 ... 30 seconds), every push is answered, and the record ends with
-// the last address.
-TEST_F(PushTest, AFloodKeepsTheRequestRules) {
+// A flood of pushes with a new address each from four routers at once:
+// every push is answered by the pass that read it (never 911: no hold-down
+// delays a push's pass), pushes that come while a pass runs share the next
+// one, and the record ends with the last address.
+TEST_F(PushTest, AFloodSharesPasses) {
   std::string path = dir_.Write("vorla.ini", Config(Section("home", "home")));
   ChildProcess child({VORLA_BINARY, "-c", path}, {kScale});
   FirstPass(child);
-  const auto start = std::chrono::steady_clock::now();
   std::atomic<int> answered{0}, next{1};
   std::vector<std::thread> routers;
   for (int t = 0; t < 4; ++t) {
@@ -363,7 +370,7 @@ TEST_F(PushTest, AFloodKeepsTheRequestRules) {
       for (int n; (n = next++) <= 60;) {
         Answer a = Push("hostname=home.example.org&myip=203.0.113." + std::to_string(n));
         if (a.status == 200 &&
-            std::regex_match(a.body, std::regex("(good 203\\.0\\.113\\.\\d+|911)\n"))) {
+            std::regex_match(a.body, std::regex("good 203\\.0\\.113\\.\\d+\n"))) {
           ++answered;
         } else {
           ADD_FAILURE() << a.status << " " << a.body;
@@ -372,20 +379,96 @@ TEST_F(PushTest, AFloodKeepsTheRequestRules) {
     });
   }
   for (std::thread& router : routers) router.join();
-  const double scaledSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 100;
   EXPECT_EQ(60, answered.load());
-  // The passes the rules allow in that time: one at once, then one per
-  // hold-down (doubling to 30 s), and the timer's every 30 s.
-  size_t allowed = 1 + static_cast<size_t>(scaledSeconds / 30) + 1;
-  for (double t = 0, hold = 1; t <= scaledSeconds; t += hold, hold = std::min(hold * 2, 30.0)) {
-    ++allowed;
-  }
-  EXPECT_LE(Updates(), allowed) << scaledSeconds << " s";
-  EXPECT_LT(Updates(), 60u);
+  EXPECT_LE(Updates(), 60u);
   // The last push is set (by its own pass at the latest).
   Answer last = Push("hostname=home.example.org&myip=203.0.113.200");
   EXPECT_EQ("good 203.0.113.200\n", last.body);
+}
+
+// A router that pushes a new address right after each answer, for two
+// minutes (of the test's clock, as the hold is, and within the hourly
+// ceiling), gets good every time, and
+// so does a second router pushing now and then beside it: no interface
+// hold-down spaces pushes, and one router's pushes do not hold up another's.
+TEST_F(PushTest, SteadyPushersAreAnsweredGood) {
+  mock_.AddRecord("example.org", {"15", "office", "A", "192.0.2.1"});
+  std::string path =
+      dir_.Write("vorla.ini", Config(Section("home", "home") + Section("office", "office")));
+  ChildProcess child({VORLA_BINARY, "-c", path}, {kScale});
+  FirstPass(child);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120) / 100;
+  std::atomic<int> steady{0}, other{0};
+  std::thread second([&] {
+    for (int n = 1; std::chrono::steady_clock::now() < until; ++n) {
+      std::string ip = "198.51.100." + std::to_string(n % 250 + 1);
+      EXPECT_EQ("good " + ip + "\n", Push("hostname=office.example.org&myip=" + ip).body);
+      ++other;
+      // The second router's pace (its pushes are spaced, as routers' are).
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // (At most 400 pushes: the hourly ceiling of 1,800 requests to DNSPod
+  // holds for pushes too, and two minutes of loopback would pass it.)
+  for (int n = 1; n <= 400 && std::chrono::steady_clock::now() < until; ++n) {
+    std::string ip = "203.0.113." + std::to_string(n % 250 + 1);
+    EXPECT_EQ("good " + ip + "\n", Push("hostname=home.example.org&myip=" + ip).body) << n;
+    ++steady;
+  }
+  second.join();
+  EXPECT_GT(steady.load(), 10);
+  EXPECT_GT(other.load(), 5);
+}
+
+// The CPU time of every thread of process `pid` so far, in milliseconds.
+double CpuMs(pid_t pid) {
+  double total = 0;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns / 1e6;
+  }
+  return total;
+}
+
+// Clients pushing at once, each on its own connections one request at a
+// time (right passwords for a value the record holds, wrong ones beside
+// them): every request is answered at once, and vorla spends about what it
+// spends on one client at a time (an idle wait costs nothing).
+TEST_F(PushTest, ConcurrentClientsAreEachAnsweredAtOnce) {
+  std::string path = dir_.Write("vorla.ini", Config(Section("home", "home")));
+  ChildProcess child({VORLA_BINARY, "-c", path}, {kScale});
+  FirstPass(child);
+  ASSERT_EQ("good 203.0.113.5\n", Push("hostname=home.example.org&myip=203.0.113.5").body);
+  // Each client's requests, alternating right and wrong credentials; the
+  // CPU per request.
+  auto run = [&](int clients) {
+    const double before = CpuMs(child.pid());
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        for (int i = 0; i < 20; ++i) {
+          const bool right = (i + c) % 2 == 0;
+          const auto start = std::chrono::steady_clock::now();
+          Answer a = Get(Url("hostname=home.example.org&myip=203.0.113.5"),
+                         right ? std::string("vorla:") + kPassword : "vorla:wrong");
+          const auto took = std::chrono::steady_clock::now() - start;
+          EXPECT_TRUE(right ? a.body == "nochg 203.0.113.5\n"
+                            : a.body == "badauth\n" || a.body == "abuse\n")
+              << clients << " clients, request " << i << ": " << a.status << " " << a.body;
+          EXPECT_LT(took, std::chrono::seconds(1)) << clients << " clients, request " << i;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return (CpuMs(child.pid()) - before) / (clients * 20);
+  };
+  const double alone = run(1);
+  for (int clients : {4, 12}) {
+    // Twice one client's, and a millisecond for the noise of small figures.
+    EXPECT_LE(run(clients), 2 * alone + 1.0) << clients << " clients; one: " << alone << " ms";
+  }
 }
 
 }  // namespace

@@ -93,11 +93,16 @@ StatusRoutes statusRoutes(StatusBoard& board, PassWorker& worker, PushGate& gate
     return StatusReply{429, "a pass was asked for less than 10 seconds ago\n",
                        "text/plain; charset=utf-8", seconds};
   };
-  // A push that needs an update is spaced as an interface change is.
+  // A push that needs an update starts a pass as soon as none runs (it was
+  // authenticated; the pushes meanwhile share the next pass), so it is
+  // answered within the rest of a pass and one more: the server holds it
+  // for kPushHold (of the daemon's clock) before it says 911.
   routes.push = PushRoute(
-      gate, pushes, [&worker] { worker.AddressChanged(); }, [&rules] { return rules.Paused(); },
-      clock);
+      gate, pushes, [&worker] { worker.Soon(); }, [&rules] { return rules.Refusing(); }, clock);
   routes.pushing = [&pushes] { return pushes.Enabled(); };
+  const Clock::TimePoint now = clock.Now();
+  routes.hold = std::chrono::ceil<std::chrono::milliseconds>(clock.SteadyDeadline(now + kPushHold) -
+                                                             clock.SteadyDeadline(now));
   return routes;
 }
 
@@ -203,7 +208,7 @@ class Daemon {
                           kPassPeriod / 2, &creations_,    &pushes_};
     PassReport report = UpdateDnspodDdnsRecord(*runtime->records, runtime->config, services);
     if (endpoint_.Serving()) board_.PassEnded(runtime->config, report, runtime->state);
-    pushes_.PassEnded(runtime->config, report, runtime->state, rules_.Paused());
+    pushes_.PassEnded(runtime->config, report, runtime->state, rules_.Refusing());
     if (!report.events.empty()) notifications_.Dispatch(report.events, runtime->notify);
     ConfirmPlan plan = PlanConfirmations(report, runtime->config);
     if (!plan.records.empty()) plan.Stamp(confirmations_.Begin(plan.records));

@@ -49,6 +49,14 @@ Error ApiRules::Admit() {
   return Error();
 }
 
+bool ApiRules::Refusing() {
+  Clock::TimePoint now = clock_.Now();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (pausedLocked(now)) return true;
+  while (!sent_.empty() && now - sent_.front() >= std::chrono::hours(1)) sent_.pop_front();
+  return sent_.size() >= kMaxRequestsPerHour;
+}
+
 void ApiRules::Observe(uint64_t epoch, ReplyKind kind, std::string_view code,
                        std::string_view message, std::string_view requestId) {
   std::lock_guard<std::mutex> lock(mu_);

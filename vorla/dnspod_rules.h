@@ -84,6 +84,8 @@ class ApiRules {
                std::string_view requestId = {});
 
   bool Paused();
+  // Whether Admit would refuse a request now: a pause, or the ceiling.
+  bool Refusing();
   PauseStatus Pause();
   // The pause that started since the last call, if any.
   std::optional<PauseNotice> TakeNotice();

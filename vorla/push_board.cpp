@@ -9,9 +9,9 @@
 namespace vorla {
 namespace {
 
-// Nobody waits for an answer longer than the server holds a push (20 s),
-// and some more.
-constexpr std::chrono::seconds kForgetWaiting{60};
+// Nobody waits for an answer longer than the server holds a push, and
+// some more.
+constexpr std::chrono::seconds kForgetWaiting = 2 * kPushHold;
 
 std::string lower(std::string text) {
   for (char& c : text) {

@@ -8,13 +8,14 @@
 // takes a family sent (A: IPv4, AAAA: IPv6); a name with none is "nohost".
 // Each matched section is to hold the address of its family (with its
 // ip6_suffix). When every one already does, the push is answered at once,
-// "nochg VALUES"; while DNSPod's API is paused, "911" for the names that do
+// "nochg VALUES"; while DNSPod's API is refusing (a pause, the hourly
+// ceiling), "911" for the names that do
 // not (the push is kept for the passes after the pause). Otherwise the push
 // is kept and waits for the first pass that reads it (a push that comes
 // while a pass runs waits for the next one); then each name is "good
 // VALUES" when its records hold their values and one was set by that pass,
 // "nochg VALUES" when they held them already, "911" when one does not and
-// the API is paused (or the pass ended early), "dnserr" otherwise. VALUES
+// the API is refusing (or the pass ended early), "dnserr" otherwise. VALUES
 // is the IPv4 value, then the IPv6 one, separated by a comma: what the
 // records hold, which is a later push's when one came before that pass
 // read them; one line per name in the order asked.
@@ -57,14 +58,14 @@ class PushBoard : public PushedAddresses {
     bool needsPass = false;
   };
   // A push of `query` from `client` (an address's text) at `now` (wall
-  // time); `paused`: DNSPod's API is paused.
+  // time); `paused`: DNSPod's API is refusing (a pause, the ceiling).
   Taken Push(const PushQuery& query, const std::string& client, std::time_t now, bool paused,
              std::shared_ptr<LaterReply> later);
 
   // For a pass: the latest pushed address of `section`'s family.
   LookupOutcome Pushed(const std::string& section, bool ipv6) override;
   // A pass of `config` ended with `report`, leaving `state`; `paused`: the
-  // API is paused now. Answers the pushes it read.
+  // API is refusing now. Answers the pushes it read.
   void PassEnded(const Config& config, const PassReport& report, const PassState& state,
                  bool paused);
 
@@ -111,10 +112,14 @@ class PushBoard : public PushedAddresses {
   uint64_t generations_ = 0;                  // guarded by mu_
 };
 
+// How long the status server holds a push for the pass that reads it (a
+// pass running, then its own, each of a few exchanges of at most 10 s).
+inline constexpr std::chrono::seconds kPushHold{60};
+
 // The route of GET /nic/update: `gate` admits, the query is read, `board`
-// takes the push, and `askPass` is called when a pass must run (the hold-down
-// of interface changes spaces them); `paused` tells whether DNSPod's API is
-// paused. (The daemon takes pushes only while `board` is Enabled.)
+// takes the push, and `askPass` is called when a pass must run; `paused`
+// tells whether DNSPod's API is refusing (a pause, the hourly ceiling). (The daemon takes pushes
+// only while `board` is Enabled.)
 std::function<std::optional<StatusReply>(const PushHttpRequest&, std::shared_ptr<LaterReply>)>
 PushRoute(PushGate& gate, PushBoard& board, std::function<void()> askPass,
           std::function<bool()> paused, Clock& clock);

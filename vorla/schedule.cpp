@@ -76,6 +76,21 @@ bool PassWorker::UpdateRequested(Clock::TimePoint::duration* wait) {
   return admitted;
 }
 
+void PassWorker::Soon() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (triggers_ == nullptr) return;
+    triggers_->PassStarted(clock_.Now());
+    pending_ = true;
+  }
+  if (thread_.joinable()) {
+    cv_.notify_all();
+  } else if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
+}
+
 int PassWorker::CallerTimeout() const {
   if (thread_.joinable() || triggers_ == nullptr) return -1;
   std::lock_guard<std::mutex> lock(mu_);

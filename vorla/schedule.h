@@ -57,6 +57,12 @@ class PassWorker {
   // and never runs the pass on the caller's: without a thread of its own
   // the worker makes WakeFd() readable for the owner's loop.
   bool UpdateRequested(Clock::TimePoint::duration* wait = nullptr);
+  // A pass asked for by an authenticated client (a router's push): one
+  // starts as soon as none runs, without an interface hold-down and
+  // without lengthening it (counted as a pass started); requests meanwhile
+  // collapse into that one. Needs `triggers`. Safe from any thread, and
+  // never runs the pass on the caller's (as UpdateRequested).
+  void Soon();
   // How long the caller may wait before RunIfDue() (milliseconds, for
   // poll): -1 while the worker's thread keeps the timer.
   int CallerTimeout() const;
