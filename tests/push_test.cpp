@@ -25,6 +25,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/http_server.h"
 #include "tests/support/mock_dnspod.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/temp_dir.h"
 #include "vorla/idna.h"
 
@@ -37,6 +38,8 @@ using testing_support::HttpRequest;
 using testing_support::HttpServer;
 using testing_support::MockDnspod;
 using Json = nlohmann::json;
+
+std::string namespaceProblem = "not started";
 
 constexpr char kPassword[] = "push-password-0123456789";
 constexpr char kScale[] = "VORLA_TEST_TIME_SCALE=100";
@@ -471,9 +474,186 @@ TEST_F(PushTest, ConcurrentClientsAreEachAnsweredAtOnce) {
   }
 }
 
+// Connections from `sources` (`each` from every one) that send half a head
+// and wait, opened again whenever the server closes one, until destroyed:
+// what a host that means to starve the server does.
+class Tricklers {
+ public:
+  Tricklers(const std::vector<std::string>& sources, int each, const std::string& server,
+            int port) {
+    for (const std::string& source : sources) {
+      for (int i = 0; i < each; ++i) slots_.push_back({source, -1});
+    }
+    thread_ = std::thread([this, server, port] {
+      while (!stop_) {
+        std::vector<pollfd> polled;
+        for (Slot& slot : slots_) {
+          if (slot.fd < 0) {
+            slot.fd = testing_support::ConnectFrom(slot.source, server, port);
+            if (slot.fd >= 0) ::send(slot.fd, "GET /nic/update?host", 20, MSG_NOSIGNAL);
+            ++opened_;
+          }
+          polled.push_back({slot.fd, POLLIN, 0});
+        }
+        ::poll(polled.data(), polled.size(), 20);
+        for (size_t i = 0; i < slots_.size(); ++i) {
+          if (polled[i].revents == 0) continue;
+          char c;
+          if (::read(slots_[i].fd, &c, 1) <= 0) {
+            ::close(slots_[i].fd);
+            slots_[i].fd = -1;
+          }
+        }
+      }
+      for (Slot& slot : slots_) ::close(slot.fd);
+    });
+  }
+  ~Tricklers() {
+    stop_ = true;
+    thread_.join();
+  }
+  int Opened() const { return opened_; }
+
+ private:
+  struct Slot {
+    std::string source;
+    int fd;
+  };
+  std::vector<Slot> slots_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0};
+  std::thread thread_;
+};
+
+// Hosts on the LAN without credentials that keep every connection they can
+// half-sent (four addresses, four each, opened again when cut) cannot keep
+// a router at a fifth address out: it gets good on each of 10 pushes. One
+// IPv6 host with 16 addresses in one /64 keeps no more than one address
+// would.
+TEST_F(PushTest, TricklingHostsCannotStarveARouter) {
+  if (!namespaceProblem.empty()) GTEST_SKIP() << namespaceProblem;
+  ASSERT_TRUE(testing_support::Ip("link add pu0 type veth peer name pu1"));
+  for (int host = 51; host <= 56; ++host) {
+    ASSERT_TRUE(testing_support::Ip("addr add 192.0.2." + std::to_string(host) + "/24 dev pu0"));
+  }
+  for (int host = 1; host <= 17; ++host) {
+    ASSERT_TRUE(
+        testing_support::Ip("addr add 2001:db8:5::" + std::to_string(host) + "/64 dev pu0 nodad"));
+  }
+  ASSERT_TRUE(testing_support::Ip("addr add 2001:db8:6::1/64 dev pu0 nodad"));
+  ASSERT_TRUE(testing_support::Ip("link set pu0 up"));
+  ASSERT_TRUE(testing_support::Ip("link set pu1 up"));
+  auto listening = [&](const std::string& at) {
+    std::string text = Config(Section("home", "home"), "status_token = s3cret-token-0123456789\n");
+    const std::string loopback = "127.0.0.1:" + std::to_string(port_);
+    return text.replace(text.find(loopback), loopback.size(), at + ":" + std::to_string(port_));
+  };
+  auto push = [&](const std::string& url, const std::string& source) {
+    return testing_support::Ask(
+        "GET", url, {}, {std::string("vorla:") + kPassword, "", std::chrono::seconds(10), source});
+  };
+  {
+    ChildProcess child({VORLA_BINARY, "-c", dir_.Write("v4.ini", listening("192.0.2.51"))},
+                       {kScale});
+    const std::string base = "http://192.0.2.51:" + std::to_string(port_) + "/nic/update?";
+    Answer first;
+    for (int i = 0; i < 500 && first.status == 0; ++i) {
+      first = push(base + "hostname=home.example.org&myip=203.0.113.1", "192.0.2.56");
+      if (first.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ("good 203.0.113.1\n", first.body) << child.err();
+    Tricklers lan({"192.0.2.52", "192.0.2.53", "192.0.2.54", "192.0.2.55"}, 4, "192.0.2.51", port_);
+    while (lan.Opened() < 16) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int good = 0;
+    for (int n = 2; n <= 11; ++n) {
+      const std::string ip = "203.0.113." + std::to_string(n);
+      Answer a = push(base + "hostname=home.example.org&myip=" + ip, "192.0.2.56");
+      good += a.body == "good " + ip + "\n";
+    }
+    EXPECT_EQ(10, good);
+  }
+  ChildProcess child({VORLA_BINARY, "-c", dir_.Write("v6.ini", listening("[2001:db8:6::1]"))},
+                     {kScale});
+  const std::string server = "2001:db8:6::1";
+  Answer up;
+  for (int i = 0; i < 500 && up.status == 0; ++i) {
+    up = push("http://[" + server + "]:" + std::to_string(port_) +
+                  "/nic/update?hostname=home.example.org&myip=203.0.113.20",
+              "2001:db8:5::17");
+    if (up.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ("good 203.0.113.20\n", up.body) << child.err();
+  std::vector<int> fds;
+  for (int host = 1; host <= 16; ++host) {
+    int fd = testing_support::ConnectFrom("2001:db8:5::" + std::to_string(host), server, port_);
+    if (fd >= 0) ::send(fd, "GET /health HTTP/1.1\r\n", 22, MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  int open = 0;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i] < 0) continue;
+    open += !testing_support::ClosedWithin(fds[i], std::chrono::milliseconds(i == 0 ? 500 : 0));
+    ::close(fds[i]);
+  }
+  EXPECT_EQ(2, open);
+}
+
+// Wrong passwords from 60,000 addresses leave the server as quick and as
+// small as it was: the failures of only the last 4,096 are kept, and one
+// more costs what one costs.
+TEST_F(PushTest, ManyFailingAddressesCostLittle) {
+  std::string path = dir_.Write("vorla.ini", Config(Section("home", "home")));
+  ChildProcess child({VORLA_BINARY, "-c", path}, {kScale});
+  FirstPass(child);
+  auto rssKb = [&] {
+    std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+    }
+    return 0L;
+  };
+  const std::string request =
+      "GET /nic/update?hostname=home.example.org&myip=203.0.113.5 HTTP/1.1\r\nHost: x\r\n"
+      "Authorization: Basic dm9ybGE6d3Jvbmc=\r\nConnection: close\r\n\r\n";
+  // Every address of 127.1.0.0/16 once at first (the table full), then more.
+  auto fail = [&](uint32_t from, uint32_t to) {
+    std::atomic<uint32_t> next{from};
+    std::atomic<int> badauth{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (uint32_t n; (n = next++) < to;) {
+          const std::string source = "127." + std::to_string(1 + (n >> 16)) + "." +
+                                     std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
+          int fd = testing_support::ConnectFrom(source, "127.0.0.1", port_);
+          if (fd < 0) continue;
+          ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+          bool closed = false;
+          std::string got = testing_support::ReadUntilClosed(fd, std::chrono::seconds(5), &closed);
+          badauth += got.find("\r\n\r\nbadauth\n") != std::string::npos;
+          ::close(fd);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return badauth.load();
+  };
+  EXPECT_EQ(5000, fail(0, 5000));
+  const long before = rssKb();
+  EXPECT_EQ(55000, fail(5000, 60000));
+  const long after = rssKb();
+  EXPECT_LT(after - before, 1024) << before << " kB, then " << after << " kB";
+  const auto start = std::chrono::steady_clock::now();
+  Answer health = Get("http://127.0.0.1:" + std::to_string(port_) + "/health", "");
+  EXPECT_EQ(200, health.status);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  namespaceProblem = testing_support::EnterNetworkNamespace();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -29,10 +29,13 @@ namespace {
 using testing_support::Answer;
 using testing_support::Ask;
 using testing_support::ChildProcess;
+using testing_support::ClosedWithin;
+using testing_support::ConnectFrom;
 using testing_support::HttpReply;
 using testing_support::HttpRequest;
 using testing_support::HttpServer;
 using testing_support::MockDnspod;
+using testing_support::ReadUntilClosed;
 using Json = nlohmann::json;
 
 std::string namespaceProblem = "not started";
@@ -41,52 +44,6 @@ constexpr char kToken[] = "12,abc";
 
 // A raw connection to 127.0.0.1:`port`; -1 when refused.
 int Connect(int port) { return testing_support::ConnectLoopback(port); }
-
-// A raw connection from `source` to `address`:`port` (IPv4); -1 when
-// refused.
-int ConnectFrom(const std::string& source, const std::string& address, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{}, to{};
-  from.sin_family = to.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Everything the server sends on `fd` until it closes it, or until
-// `timeout`; `*closed` says whether it closed.
-std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout, bool* closed) {
-  std::string got;
-  *closed = false;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) return got;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
-    char buffer[4096];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-      *closed = true;
-      return got;
-    }
-    got.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-// Whether the server closed `fd` within `wait` (reading what it sent).
-bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
-  bool closed = false;
-  ReadUntilClosed(fd, wait, &closed);
-  return closed;
-}
 
 // Sends `bytes` on a new connection and returns the status line's code
 // ("431"), or "" when the server closed without one.

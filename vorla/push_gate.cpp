@@ -158,11 +158,15 @@ std::optional<StatusReply> PushGate::Admit(const std::string& client,
   Failures& failed = found->second;
   failed.last = now;
   if (now < failed.barredUntil) return PushWord("abuse");
-  std::erase_if(failed.times, [&](Clock::TimePoint t) { return now - t >= kAbuseWindow; });
-  failed.times.push_back(now);
-  if (failed.times.size() >= kAbuseFailures) {
+  // The recent failures, oldest first; those past the window dropped.
+  auto recent = failed.times.begin(), end = recent + failed.count;
+  end = std::remove_if(recent, end, [&](Clock::TimePoint t) { return now - t >= kAbuseWindow; });
+  failed.count = static_cast<uint8_t>(end - recent);
+  if (failed.count + 1u >= kAbuseFailures) {
     failed.barredUntil = now + kAbuseWindow;
-    failed.times.clear();
+    failed.count = 0;
+  } else {
+    failed.times[failed.count++] = now;
   }
   return PushWord("badauth");
 }

@@ -27,7 +27,9 @@
 #ifndef VORLA_PUSH_GATE_H_
 #define VORLA_PUSH_GATE_H_
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <mutex>
@@ -77,7 +79,8 @@ class PushGate {
   // One address's failures: the recent ones (fewer than kAbuseFailures),
   // the bar's end, the last, and its place in order_.
   struct Failures {
-    std::vector<Clock::TimePoint> times;
+    std::array<Clock::TimePoint, kAbuseFailures - 1> times{};
+    uint8_t count = 0;
     Clock::TimePoint barredUntil{};
     Clock::TimePoint last{};
     std::list<std::string>::iterator place;

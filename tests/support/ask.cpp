@@ -28,6 +28,8 @@ Answer Ask(const std::string& method, const std::string& url,
   if (!options.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  const std::string from = "host!" + options.source;
+  if (!options.source.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, from.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append);

@@ -20,6 +20,8 @@ struct AskOptions {
   std::string userpwd;  // "user:password" for HTTP Basic; empty: none
   std::string caFile;   // the trust anchor of an https URL; empty: the system's
   std::chrono::milliseconds timeout{5000};
+  // The address to connect from; empty: the system's choice.
+  std::string source = std::string();
 };
 
 // `method` (HEAD without a body read, POST with an empty one) of `url`,

@@ -232,6 +232,62 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
+int ConnectFrom(const std::string& source, const std::string& address, int port) {
+  sockaddr_storage from{}, to{};
+  socklen_t length = 0;
+  const bool v6 = address.find(':') != std::string::npos;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&from);
+    auto* b = reinterpret_cast<sockaddr_in6*>(&to);
+    a->sin6_family = b->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, source.c_str(), &a->sin6_addr);
+    ::inet_pton(AF_INET6, address.c_str(), &b->sin6_addr);
+    b->sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&from);
+    auto* b = reinterpret_cast<sockaddr_in*>(&to);
+    a->sin_family = b->sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &a->sin_addr);
+    ::inet_pton(AF_INET, address.c_str(), &b->sin_addr);
+    b->sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof(sockaddr_in);
+  }
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), length) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout, bool* closed) {
+  std::string got;
+  *closed = false;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return got;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
+    char buffer[4096];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      *closed = true;
+      return got;
+    }
+    got.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
+  bool closed = false;
+  ReadUntilClosed(fd, wait, &closed);
+  return closed;
+}
+
 std::string TestCaPem(const std::string& name) {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, testCa(name).cert);

@@ -80,6 +80,14 @@ std::string TestCaFile(const std::string& name);
 int FreeLoopbackPort();
 // A connection to 127.0.0.1:`port` (SOCK_CLOEXEC); -1 when refused.
 int ConnectLoopback(int port);
+// A connection from `source` to `address`:`port` (both IPv4, or both
+// IPv6), SOCK_CLOEXEC; -1 when refused.
+int ConnectFrom(const std::string& source, const std::string& address, int port);
+// Everything the server sends on `fd` until it closes it, or until
+// `timeout`; `*closed` says whether it closed.
+std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout, bool* closed);
+// Whether the server closed `fd` within `wait` (reading what it sent).
+bool ClosedWithin(int fd, std::chrono::milliseconds wait);
 // Its certificate as PEM text, and the name OpenSSL's hashed lookup finds
 // it under in a directory ("5ad8a5d6.0").
 std::string TestCaPem(const std::string& name);
