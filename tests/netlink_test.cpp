@@ -54,7 +54,9 @@ TEST(IsPublicIpv4, TheExcludedRanges) {
       {"127.0.0.1", false},       {"169.254.1.1", false},     {"172.16.0.1", false},
       {"172.31.255.255", false},  {"172.32.0.1", true},       {"192.168.1.1", false},
       {"224.0.0.1", false},       {"255.255.255.255", false}, {"203.0.113.5", true},
-      {"8.8.8.8", true},
+      {"8.8.8.8", true},          {"192.0.0.2", false},       {"192.0.0.9", true},
+      {"198.18.0.1", false},      {"198.19.255.255", false},  {"198.20.0.1", true},
+      {"240.0.0.1", false},       {"192.0.2.1", true},        {"192.88.99.1", true},
   };
   for (const Case& c : cases) EXPECT_EQ(c.isPublic, vorla::IsPublicIpv4(*ParseIp(c.ip))) << c.ip;
 }
@@ -81,8 +83,10 @@ TEST(ChooseIpv6, TheRule) {
       {"one global", {a("2409:8a00::1")}, "2409:8a00::1"},
       {"excluded ranges",
        {a("fe80::1"), a("fd00::1"), a("fc00::1"), a("::1"), a("::"), a("::ffff:203.0.113.5"),
-        a("2001:db8::1"), a("3fff::1"), a("ff02::1"), v4},
+        a("2001:db8::1"), a("3fff::1"), a("ff02::1"), a("100::1"), a("2001:2::1"), a("2001:10::1"),
+        a("5f00::1"), a("64:ff9b:1::1"), v4},
        ""},
+      {"globally reachable within 2001::/23", {a("2001:2::1"), a("2001:20::1")}, "2001:20::1"},
       {"not global scope", {a("2409:8a00::1", 0, 3600, RT_SCOPE_LINK)}, ""},
       {"tentative, DAD failed, deprecated, preferred 0",
        {a("2409:8a00::1", IFA_F_TENTATIVE, 3600), a("2409:8a00::2", IFA_F_DADFAILED, 3600),
@@ -212,7 +216,18 @@ TEST(AddressSource, NoPublicAddressIsLoggedOnceWhenItBegins) {
   EXPECT_EQ("", out.ip);
   EXPECT_EQ("网卡wan0没有公网IP\n", out.line);
   EXPECT_EQ("no public address on wan0", out.problem);
+  EXPECT_EQ("192.168.7.2 is not globally reachable (192.168.0.0/16, private use)", out.reason);
   EXPECT_EQ("", source.Lookup(http, settings).line);
+  // DS-Lite's B4 address and a benchmarking one are no public address
+  // either, and the reason names the block.
+  ASSERT_TRUE(Ip("addr del 192.168.7.2/24 dev wan0") && Ip("addr add 192.0.0.2/29 dev wan0"));
+  EXPECT_EQ(
+      "192.0.0.2 is not globally reachable (192.0.0.0/29, IPv4 service continuity prefix, "
+      "DS-Lite)",
+      source.Lookup(http, settings).reason);
+  ASSERT_TRUE(Ip("addr del 192.0.0.2/29 dev wan0") && Ip("addr add 198.18.0.1/15 dev wan0"));
+  EXPECT_EQ("", source.Lookup(http, settings).ip);
+  ASSERT_TRUE(Ip("addr del 198.18.0.1/15 dev wan0"));
   ASSERT_TRUE(Ip("addr add 203.0.113.5/24 dev wan0"));
   EXPECT_EQ("203.0.113.5", source.Lookup(http, settings).ip);
   settings.interfaceName = "nosuch0";

@@ -30,11 +30,34 @@ TEST(ParsePushQuery, NamesAndAddresses) {
       {"home.example.org", "1.2.3", nullptr, 400, "myip: not an IPv4 or IPv6 address\n"},
       {"home.example.org", "203.0.113.5,203.0.113.6", nullptr, 400,
        "myip: two addresses of one family\n"},
-      {"home.example.org", "10.1.2.3", nullptr, 400, "myip: not a public address\n"},
-      {"home.example.org", "100.64.0.1", nullptr, 400, "myip: not a public address\n"},
-      {"home.example.org", "2001:db8::1", nullptr, 400, "myip: not a public address\n"},
-      {"home.example.org", "fd00::1", nullptr, 400, "myip: not a public address\n"},
-      {"home.example.org", "fe80::1", nullptr, 400, "myip: not a public address\n"},
+      {"home.example.org", "203.0.113.010", nullptr, 400, "myip: not an IPv4 or IPv6 address\n"},
+      {"home.example.org", "10.1.2.3", nullptr, 400,
+       "myip: not a public address: 10.1.2.3 is not globally reachable (10.0.0.0/8, private "
+       "use)\n"},
+      {"home.example.org", "100.64.0.1", nullptr, 400,
+       "myip: not a public address: 100.64.0.1 is not globally reachable (100.64.0.0/10, shared "
+       "address space)\n"},
+      {"home.example.org", "192.0.0.2", nullptr, 400,
+       "myip: not a public address: 192.0.0.2 is not globally reachable (192.0.0.0/29, IPv4 "
+       "service continuity prefix, DS-Lite)\n"},
+      {"home.example.org", "198.18.0.1", nullptr, 400,
+       "myip: not a public address: 198.18.0.1 is not globally reachable (198.18.0.0/15, "
+       "benchmarking)\n"},
+      {"home.example.org", "240.0.0.1", nullptr, 400,
+       "myip: not a public address: 240.0.0.1 is not globally reachable (240.0.0.0/4, reserved)\n"},
+      {"home.example.org", "2001:db8::1", nullptr, 400,
+       "myip: not a public address: 2001:db8::1 is not globally reachable (2001:db8::/32, "
+       "documentation)\n"},
+      {"home.example.org", "2001:2::1", nullptr, 400,
+       "myip: not a public address: 2001:2::1 is not globally reachable (2001:2::/48, "
+       "benchmarking)\n"},
+      {"home.example.org", "100::1", nullptr, 400,
+       "myip: not a public address: 100::1 is not globally reachable (100::/64, discard-only)\n"},
+      {"home.example.org", "fd00::1", nullptr, 400,
+       "myip: not a public address: fd00::1 is not globally reachable (fc00::/7, unique-local)\n"},
+      {"home.example.org", "fe80::1", nullptr, 400,
+       "myip: not a public address: fe80::1 is not globally reachable (fe80::/10, link-local "
+       "unicast)\n"},
   };
   for (const Case& c : cases) {
     auto [query, answer] = ParsePushQuery(c.hostname, c.myip, c.myipv6);

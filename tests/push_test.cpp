@@ -222,9 +222,16 @@ TEST_F(PushTest, AnswersInTheProtocolsWords) {
   EXPECT_EQ("numhost\n", Push(many + "&myip=203.0.113.8").body);
   for (const char* bad :
        {"hostname=home.example.org", "hostname=home.example.org&myip=192.168.1.2",
-        "hostname=home.example.org&myip=203.0.113", "hostname=home.example.org&myip=2001:db8::1"}) {
+        "hostname=home.example.org&myip=203.0.113", "hostname=home.example.org&myip=2001:db8::1",
+        "hostname=home.example.org&myip=192.0.0.2", "hostname=home.example.org&myip=198.18.0.1",
+        "hostname=home.example.org&myip=203.0.113.010"}) {
     EXPECT_EQ(400, Push(bad).status) << bad;
   }
+  // An address nobody could reach is logged, naming its block.
+  EXPECT_TRUE(child.WaitForErr([](const std::string& err) {
+    return err.find("推送地址被拒绝：192.0.0.2 is not globally reachable (192.0.0.0/29, IPv4 "
+                    "service continuity prefix, DS-Lite)，来自127.0.0.1") != std::string::npos;
+  })) << child.err();
   EXPECT_EQ("203.0.113.7", Value("home"));
 
   doc = FirstPass(child);

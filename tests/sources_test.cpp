@@ -45,6 +45,9 @@ TEST(AddressSource, FallbackPassesOverEveryKindOfFailure) {
       return reply;
     }
     if (path == "/status") return HttpReply::Text("198.51.100.1", 503);
+    if (path == "/benchmarking") return HttpReply::Text("198.18.0.1\n");
+    if (path == "/ds-lite") return HttpReply::Text("192.0.0.2\n");
+    if (path == "/octal") return HttpReply::Text("203.0.113.010\n");
     if (path == "/html") return HttpReply::Text("<html>198.51.100.1</html>");
     if (path == "/big") {
       HttpReply reply = HttpReply::Text("198.51.100.1");
@@ -55,7 +58,8 @@ TEST(AddressSource, FallbackPassesOverEveryKindOfFailure) {
   });
   HttpClient http(Fast());
   for (std::string failing :
-       {RefusingUrl(), bad.Url("/stall"), bad.Url("/status"), bad.Url("/html"), bad.Url("/big")}) {
+       {RefusingUrl(), bad.Url("/stall"), bad.Url("/status"), bad.Url("/html"), bad.Url("/big"),
+        bad.Url("/benchmarking"), bad.Url("/ds-lite"), bad.Url("/octal")}) {
     AddressSource source;
     LookupOutcome out = source.Lookup(http, {{failing, good.Url("/")}, 1, "", IpFamily::kAny});
     EXPECT_EQ("203.0.113.7", out.ip) << failing;
@@ -66,13 +70,24 @@ TEST(AddressSource, FallbackPassesOverEveryKindOfFailure) {
   EXPECT_EQ("203.0.113.7",
             source.Lookup(http, {{good.Url("/a"), bad.Url("/html")}, 1, "", IpFamily::kAny}).ip);
   EXPECT_EQ(before + 1, good.Requests().size());
-  EXPECT_EQ(4u, bad.Requests().size());  // the stall, status, html and big rows; not /a's pass
+  EXPECT_EQ(7u, bad.Requests().size());  // the rows but the refused one; not /a's pass
 
   LookupOutcome none =
       source.Lookup(http, {{bad.Url("/html"), RefusingUrl()}, 1, "", IpFamily::kAny});
   EXPECT_EQ("", none.ip);
   EXPECT_EQ("", none.line);  // as before: a failed lookup logs nothing
   EXPECT_EQ("address lookup failed", none.problem);
+  EXPECT_EQ("ip not found", none.reason);
+  // An address nobody can reach is a failure that names its block; an
+  // echo service's failures are not logged.
+  LookupOutcome refused = source.Lookup(http, {{bad.Url("/ds-lite")}, 1, "", IpFamily::kAny});
+  EXPECT_EQ("", refused.ip);
+  EXPECT_EQ("", refused.line);
+  EXPECT_EQ("192.0.0.2 is not globally reachable (192.0.0.0/29, IPv4 service continuity prefix, "
+            "DS-Lite)",
+            refused.reason);
+  EXPECT_EQ("198.18.0.1 is not globally reachable (198.18.0.0/15, benchmarking)",
+            source.Lookup(http, {{bad.Url("/benchmarking")}, 1, "", IpFamily::kAny}).reason);
 }
 
 // Agreement over echo services that answer what the test says.

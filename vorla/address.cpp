@@ -29,7 +29,8 @@ bool parseIpv4(std::string_view text, uint8_t* out) {
       if (value > 255) return false;
       ++digits;
     }
-    if (digits == 0) return false;
+    // "010" is 8 to some readers and 10 to others: refused.
+    if (digits == 0 || (digits > 1 && text[0] == '0')) return false;
     out[field] = static_cast<uint8_t>(value);
     text.remove_prefix(digits);
   }

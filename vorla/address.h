@@ -1,7 +1,8 @@
 // IP address text: strict parsing and canonical formatting.
 //
 // Accepted forms: IPv4 in dotted-decimal (four decimal fields of at most
-// 255, leading zeros allowed and read as decimal) and IPv6 in any textual
+// 255, without leading zeros: "010" is octal to some readers, so the text
+// is refused rather than guessed) and IPv6 in any textual
 // form of RFC 4291, including a trailing dotted IPv4 part. Zones, brackets,
 // ports and surrounding white space are not accepted. The first "." or ":"
 // of the text decides which family it must be.

@@ -73,7 +73,7 @@ Clock& daemonClock(const Config& config) {
 // The status server's answers: the board's, passes asked of `worker`, and
 // routers' pushes, taken by `pushes` through `gate`.
 StatusRoutes statusRoutes(StatusBoard& board, PassWorker& worker, PushGate& gate, PushBoard& pushes,
-                          ApiRules& rules, Clock& clock) {
+                          ApiRules& rules, Clock& clock, Logger& log) {
   StatusRoutes routes;
   routes.health = [&board] {
     Health health = board.Check();
@@ -98,7 +98,8 @@ StatusRoutes statusRoutes(StatusBoard& board, PassWorker& worker, PushGate& gate
   // answered within the rest of a pass and one more: the server holds it
   // for kPushHold (of the daemon's clock) before it says 911.
   routes.push = PushRoute(
-      gate, pushes, [&worker] { worker.Soon(); }, [&rules] { return rules.Refusing(); }, clock);
+      gate, pushes, [&worker] { worker.Soon(); }, [&rules] { return rules.Refusing(); }, clock,
+      log);
   routes.pushing = [&pushes] { return pushes.Enabled(); };
   const Clock::TimePoint now = clock.Now();
   routes.hold = std::chrono::ceil<std::chrono::milliseconds>(clock.SteadyDeadline(now + kPushHold) -
@@ -141,7 +142,7 @@ class Daemon {
         confirmer_([this](const ConfirmOutcome& outcome) { confirmed(outcome); }, clock_),
         triggers_(clock_.Now(), kPassPeriod),
         worker_([this] { runPass(); }, &triggers_, true, clock_),
-        endpoint_(statusRoutes(board_, worker_, gate_, pushes_, rules_, clock_)),
+        endpoint_(statusRoutes(board_, worker_, gate_, pushes_, rules_, clock_, log_)),
         interfaces_(interfaceChoice_) {
     configured(initial);
   }

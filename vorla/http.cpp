@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "cfgdoc/whitespace.h"
 #include "vorla/about.h"
 #include "vorla/address.h"
+#include "vorla/reachable.h"
 #include "vorla/trust_store.h"
 #include "vorla/url.h"
 
@@ -23,6 +25,10 @@ namespace vorla {
 namespace {
 
 constexpr char kIpNotFound[] = "ip not found";
+// The failures that are this machine's (IsMachineFailure).
+constexpr char kResolverConfiguration[] = "/etc/resolv.conf";
+const std::string kResolverFails = "the resolver cannot resolve ";
+const std::string kNoBundle = "no CA bundle at ";
 constexpr char kNotIpv4[] = "not an IPv4 address";
 constexpr char kNotIpv6[] = "not an IPv6 address";
 // Idle transfer handles kept, each with the connections it holds open.
@@ -87,6 +93,12 @@ Error curlError(CURLcode code, const char* detail) {
 }
 
 }  // namespace
+
+bool IsMachineFailure(const Error& err) {
+  const std::string& text = err.message();
+  return text.starts_with(std::string("no ") + kResolverConfiguration + ",") ||
+         text.starts_with(kResolverFails) || text.starts_with(kNoBundle);
+}
 
 std::string EncodeForm(const Form& form) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -323,6 +335,28 @@ struct HttpClient::Impl {
     }
   }
 
+  // The failure `code` of an exchange with `url` when it is this machine's
+  // (no resolver configuration, a resolver that fails, no trust anchors):
+  // the reason the owner is to read in its own words; else no error.
+  Error machineFailure(CURLcode code, const std::string& url) const {
+    std::optional<UrlParts> parts = ParseUrl(url);
+    const std::string host = parts ? parts->host : std::string("?");
+    if (code == CURLE_COULDNT_RESOLVE_HOST) {
+      if (::access(kResolverConfiguration, F_OK) != 0) {
+        return Error(std::string("no ") + kResolverConfiguration + ", so " + host +
+                     " cannot be resolved");
+      }
+      return Error(kResolverFails + host);
+    }
+    const bool tls = code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
+                     code == CURLE_SSL_CONNECT_ERROR;
+    if (tls && trust != nullptr) {
+      std::string missing = trust->MissingBundle();
+      if (!missing.empty()) return Error(kNoBundle + missing);
+    }
+    return Error();
+  }
+
   // Sets the options of the next hop; false (the exchange failed) when its
   // time is up.
   bool prepare(CURL* h, Exchange& x) {
@@ -358,7 +392,8 @@ struct HttpClient::Impl {
       return;
     }
     if (code != CURLE_OK) {
-      x.err = curlError(code, x.detail);
+      x.err = machineFailure(code, x.current);
+      if (!x.err) x.err = curlError(code, x.detail);
       return;
     }
     long status = 0;
@@ -596,7 +631,14 @@ std::pair<std::string, Error> HttpClient::Impl::echoAnswer(const Exchange& x, Ip
   if (requireOk && (x.status < 200 || x.status > 299)) {
     return {std::string(), Error("HTTP status " + std::to_string(x.status))};
   }
-  return ParseEchoReply(x.sink.body, family);
+  auto [text, err] = ParseEchoReply(x.sink.body, family);
+  if (err) return {text, err};
+  // Parsed already: the canonical text of an address.
+  IpBytes ip = *ParseIp(text);
+  if (std::optional<std::string> block = UnreachableBlock(ip, Documentation::kTaken)) {
+    return {std::string(), Error(UnreachableReason(ip, *block))};
+  }
+  return {text, Error()};
 }
 
 std::pair<std::string, Error> HttpClient::GetPublicNetworkIp(const std::string& echoUrl,

@@ -47,6 +47,13 @@ enum class IpFamily {
   kIpv6,  // connects over IPv6 only; an IPv4 reply is "not an IPv6 address"
 };
 
+// Whether an exchange failed for a reason of this machine's rather than the
+// server's: "no /etc/resolv.conf, so HOST cannot be resolved", "the
+// resolver cannot resolve HOST" (a name the resolver could not resolve),
+// "no CA bundle at PATH" (a TLS exchange while no trust anchor could be
+// read). Exchanges fail with these texts instead of libcurl's.
+bool IsMachineFailure(const Error& err);
+
 // Parses the echo service's reply: white space trimmed, then one IPv4 or
 // IPv6 address in canonical text; "ip not found" otherwise, and the
 // family's error for an address of the other family.

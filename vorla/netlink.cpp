@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vorla/reachable.h"
+
 namespace vorla {
 namespace {
 
@@ -200,13 +202,7 @@ std::vector<InterfaceAddress> ParseAddressMessages(std::string_view messages, in
 }
 
 bool IsPublicIpv4(const IpBytes& ip) {
-  uint8_t a = ip[12], b = ip[13];
-  if (a == 0 || a == 10 || a == 127 || a >= 224) return false;
-  if (a == 100 && (b & 0xC0) == 64) return false;
-  if (a == 169 && b == 254) return false;
-  if (a == 172 && (b & 0xF0) == 16) return false;
-  if (a == 192 && b == 168) return false;
-  return true;
+  return IsIpv4(ip) && !UnreachableBlock(ip, Documentation::kIpv4Taken);
 }
 
 std::optional<IpBytes> ChooseIpv4(const std::vector<InterfaceAddress>& addresses) {
@@ -221,17 +217,7 @@ std::optional<IpBytes> ChooseIpv6(const std::vector<InterfaceAddress>& addresses
   auto candidate = [](const InterfaceAddress& a) {
     if (a.ipv4 || a.scope != RT_SCOPE_UNIVERSE) return false;
     const IpBytes& ip = a.address;
-    bool zeroTo10 = std::all_of(ip.begin(), ip.begin() + 10, [](uint8_t b) { return b == 0; });
-    if (ip[0] == 0xFE && (ip[1] & 0xC0) == 0x80) return false;  // link-local
-    if ((ip[0] & 0xFE) == 0xFC) return false;                   // unique-local
-    if (ip[0] == 0xFF) return false;                            // multicast
-    if (ip[0] == 0x20 && ip[1] == 0x01 && ip[2] == 0x0D && ip[3] == 0xB8) return false;  // doc
-    if (ip[0] == 0x3F && ip[1] == 0xFF && (ip[2] & 0xF0) == 0) return false;             // doc
-    if (zeroTo10 && ip[10] == 0xFF && ip[11] == 0xFF) return false;  // IPv4-mapped
-    if (zeroTo10 && ip[10] == 0 && ip[11] == 0 && ip[12] == 0 && ip[13] == 0 && ip[14] == 0 &&
-        ip[15] <= 1) {
-      return false;  // unspecified, loopback
-    }
+    if (IsIpv4(ip) || UnreachableBlock(ip, Documentation::kIpv4Taken)) return false;
     if (a.flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED | IFA_F_DEPRECATED)) return false;
     return a.preferredLifetime != 0;
   };
@@ -263,7 +249,19 @@ std::string ChosenAddress(const InterfaceState& state, bool ipv4) {
   return ip ? FormatIp(*ip) : std::string();
 }
 
-std::string InterfaceChoice::Read(const std::string& name, bool ipv4) {
+std::string RefusedAddress(const InterfaceState& state, bool ipv4) {
+  for (const InterfaceAddress& a : state.addresses) {
+    if (a.ipv4 != ipv4 || (!ipv4 && a.scope != RT_SCOPE_UNIVERSE)) continue;
+    if (!ipv4 && IsIpv4(a.address)) return UnreachableReason(a.address, "IPv4-mapped");
+    if (std::optional<std::string> block = UnreachableBlock(a.address, Documentation::kIpv4Taken)) {
+      return UnreachableReason(a.address, *block);
+    }
+  }
+  return std::string();
+}
+
+std::string InterfaceChoice::Read(const std::string& name, bool ipv4, std::string* refused) {
+  if (refused != nullptr) refused->clear();
   auto [state, err] = ReadInterface(name);
   if (err) return std::string();
   std::lock_guard<std::mutex> lock(mu_);
@@ -272,7 +270,10 @@ std::string InterfaceChoice::Read(const std::string& name, bool ipv4) {
   std::optional<IpBytes> previous;
   if (known != chosen_.end()) previous = known->second;
   std::optional<IpBytes> ip = ChooseAddress(state, ipv4, previous);
-  if (!ip) return std::string();  // the last choice stays, should it come back
+  if (!ip) {
+    if (refused != nullptr && state.exists && state.up) *refused = RefusedAddress(state, ipv4);
+    return std::string();  // the last choice stays, should it come back
+  }
   chosen_[key] = *ip;
   return FormatIp(*ip);
 }

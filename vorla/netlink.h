@@ -74,6 +74,13 @@ std::optional<IpBytes> ChooseAddress(const InterfaceState& state, bool ipv4,
 // when there is none (ChooseAddress without a previous choice).
 std::string ChosenAddress(const InterfaceState& state, bool ipv4);
 
+// Why the first address of one family of `state` that the publishing rule
+// refuses (vorla/reachable: IPv6's documentation blocks among them) is
+// refused: "192.0.0.2 is not globally reachable (192.0.0.0/29, ...)";
+// empty when there is none. Of IPv6, only addresses of global scope count
+// (every interface has a link-local one).
+std::string RefusedAddress(const InterfaceState& state, bool ipv4);
+
 // The addresses chosen on interfaces, each family's kept as ChooseIpv6
 // keeps `previous`: the one place where the main loop (which starts a pass
 // when the choice changes) and the passes (which publish it) read an
@@ -81,8 +88,10 @@ std::string ChosenAddress(const InterfaceState& state, bool ipv4);
 class InterfaceChoice {
  public:
   // Interface `name`'s address of the family now, in canonical text; empty
-  // when there is none or it cannot be read. Remembers what it chose.
-  std::string Read(const std::string& name, bool ipv4);
+  // when there is none or it cannot be read, and then `*refused` (if given)
+  // is why the interface's first address of the family that vorla may not
+  // publish is refused (RefusedAddress), or empty. Remembers what it chose.
+  std::string Read(const std::string& name, bool ipv4, std::string* refused = nullptr);
 
  private:
   std::mutex mu_;

@@ -191,6 +191,7 @@ FamilyReport familyReport(const Config& config, const PassState& state,
   family.source = lookups.sources[f].source;
   family.lookedUp = !ip.empty();
   family.problem = lookups.sources[f].outcome.problem;
+  family.reason = lookups.sources[f].outcome.reason;
   family.ip = ip;
   family.from = lookups.sources[f].outcome.from;
   for (size_t i = 0; i < config.DomainList.size(); ++i) {

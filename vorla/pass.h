@@ -94,6 +94,7 @@ struct FamilyReport {
   std::string source;     // DescribeSource of its keys
   bool lookedUp = false;  // false: the address lookup failed
   std::string problem;    // then why, when known: "echo services disagree", ...
+  std::string reason;     // and why in more words (LookupOutcome::reason), or empty
   std::string ip;
   std::string from;     // where `ip` came from (LookupOutcome::from)
   size_t records = 0;   // configured, of this family

@@ -208,8 +208,8 @@ std::map<std::string, PushSeen> PushBoard::LastPushes() {
 
 std::function<std::optional<StatusReply>(const PushHttpRequest&, std::shared_ptr<LaterReply>)>
 PushRoute(PushGate& gate, PushBoard& board, std::function<void()> askPass,
-          std::function<bool()> paused, Clock& clock) {
-  return [&gate, &board, askPass, paused, &clock](
+          std::function<bool()> paused, Clock& clock, Logger& log) {
+  return [&gate, &board, askPass, paused, &clock, &log](
              const PushHttpRequest& request,
              std::shared_ptr<LaterReply> later) -> std::optional<StatusReply> {
     if (std::optional<StatusReply> refused =
@@ -221,6 +221,10 @@ PushRoute(PushGate& gate, PushBoard& board, std::function<void()> askPass,
     };
     auto [query, answer] =
         ParsePushQuery(text(request.hostname), text(request.myip), text(request.myipv6));
+    if (!query.refused.empty()) {
+      log.Print("推送地址被拒绝：" + query.refused + "，来自" + request.clientText + "\n",
+                Priority::kWarning);
+    }
     if (answer) return answer;
     PushBoard::Taken taken =
         board.Push(query, request.clientText, clock.WallTime(), paused(), std::move(later));

@@ -37,6 +37,7 @@
 
 #include "vorla/address_lookup.h"
 #include "vorla/config.h"
+#include "vorla/log.h"
 #include "vorla/pass.h"
 #include "vorla/push_gate.h"
 #include "vorla/status_document.h"
@@ -118,11 +119,13 @@ inline constexpr std::chrono::seconds kPushHold{60};
 
 // The route of GET /nic/update: `gate` admits, the query is read, `board`
 // takes the push, and `askPass` is called when a pass must run; `paused`
-// tells whether DNSPod's API is refusing (a pause, the hourly ceiling). (The daemon takes pushes
+// tells whether DNSPod's API is refusing (a pause, the hourly ceiling). A
+// push of an address vorla may not publish is logged to `log`, one line:
+// "推送地址被拒绝：REASON，来自CLIENT". (The daemon takes pushes
 // only while `board` is Enabled.)
 std::function<std::optional<StatusReply>(const PushHttpRequest&, std::shared_ptr<LaterReply>)>
 PushRoute(PushGate& gate, PushBoard& board, std::function<void()> askPass,
-          std::function<bool()> paused, Clock& clock);
+          std::function<bool()> paused, Clock& clock, Logger& log);
 
 }  // namespace vorla
 

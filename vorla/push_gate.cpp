@@ -8,7 +8,7 @@
 
 #include "vorla/address.h"
 #include "vorla/idna.h"
-#include "vorla/netlink.h"
+#include "vorla/reachable.h"
 
 namespace vorla {
 namespace {
@@ -42,12 +42,6 @@ bool hostName(const std::string& name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_';
   });
-}
-
-// Global unicast (2000::/3) outside the documentation prefix 2001:db8::/32.
-bool publicIpv6(const IpBytes& ip) {
-  if ((ip[0] & 0xE0) != 0x20) return false;
-  return !(ip[0] == 0x20 && ip[1] == 0x01 && ip[2] == 0x0d && ip[3] == 0xb8);
 }
 
 // The decoded credentials of "Basic BASE64" (the scheme in any case), or
@@ -107,8 +101,9 @@ std::pair<PushQuery, std::optional<StatusReply>> ParsePushQuery(const char* host
     const bool v4 = IsIpv4(*ip);
     std::string& slot = v4 ? query.v4 : query.v6;
     if (!slot.empty()) return {query, badRequest("myip: two addresses of one family")};
-    if (v4 ? !IsPublicIpv4(*ip) : !publicIpv6(*ip)) {
-      return {query, badRequest("myip: not a public address")};
+    if (std::optional<std::string> block = UnreachableBlock(*ip, Documentation::kIpv4Taken)) {
+      query.refused = UnreachableReason(*ip, *block);
+      return {query, badRequest("myip: not a public address: " + query.refused)};
     }
     slot = FormatIp(*ip);
   }

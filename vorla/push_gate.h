@@ -20,8 +20,8 @@
 // A-labels; none or a malformed one is "notfqdn", more "numhost". `myip`
 // (and `myipv6`): an IPv4 address, an IPv6 address, or both separated by a
 // comma, empty items ignored; none, a malformed one, two of one family or
-// one that is not public (IPv4 by the ip_interface rules, IPv6 global
-// unicast outside 2001:db8::/32) is 400 with one line saying so.
+// one vorla may not publish (vorla/reachable, IPv6's documentation blocks
+// refused) is 400 with one line saying so.
 //
 // Safe for concurrent use; time comes from the clock.
 #ifndef VORLA_PUSH_GATE_H_
@@ -50,7 +50,8 @@ inline constexpr size_t kAbuseAddresses = 4096;
 // What one push asks: the names in the order sent, and the addresses.
 struct PushQuery {
   std::vector<std::string> names;
-  std::string v4, v6;  // canonical text; empty when not sent
+  std::string v4, v6;   // canonical text; empty when not sent
+  std::string refused;  // why an address sent may not be published; empty: none was refused
 };
 
 // The query `hostname`, `myip` and `myipv6` give (nullptr: the argument

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 
+#include "vorla/dnspod_rules.h"
 #include "vorla/url.h"
 
 namespace vorla {
@@ -42,17 +43,34 @@ LookupOutcome AddressSource::echo(HttpClient& http, const SourceSettings& settin
   // In a list, an error status passes the source over; one service alone
   // is read whatever its status, as it always was.
   bool requireOk = settings.urls.size() > 1;
+  std::string reason, origin;  // the first service's failure
+  bool machine = false;        // this machine's (IsMachineFailure)
   for (size_t i = 0; i < settings.urls.size(); ++i) {
     const std::string& url = settings.urls[i];
     auto [ip, err] =
         http.GetPublicNetworkIp(url, settings.family, requireOk, settings.urlInterface);
     if (!err) {
+      lastFailure_.clear();
       out.ip = ip;
       out.from = i < settings.origins.size() ? settings.origins[i] : UrlOrigin(url);
       return out;
     }
+    if (i == 0) {
+      reason = SanitizeForLog(err.message(), 200);
+      origin = i < settings.origins.size() ? settings.origins[i] : UrlOrigin(url);
+      machine = IsMachineFailure(err);
+    }
   }
   out.problem = "address lookup failed";
+  out.reason = reason;
+  // This machine's reasons are logged when one first appears, and again
+  // when it changes; an echo service's failure is not (the next pass asks
+  // again).
+  if (!machine) reason.clear();
+  if (reason != lastFailure_ && !reason.empty()) {
+    out.line = "公网IP查询失败（" + origin + "）：" + reason + "\n";
+  }
+  lastFailure_ = reason;
   return out;
 }
 
@@ -106,11 +124,12 @@ LookupOutcome AddressSource::agreement(HttpClient& http, const SourceSettings& s
 LookupOutcome AddressSource::interface(const SourceSettings& settings) {
   LookupOutcome out;
   bool ipv4 = settings.family != IpFamily::kIpv6;
+  std::string refused;
   if (settings.interfaces != nullptr) {
-    out.ip = settings.interfaces->Read(settings.interfaceName, ipv4);
+    out.ip = settings.interfaces->Read(settings.interfaceName, ipv4, &refused);
   } else {
     InterfaceChoice unshared;
-    out.ip = unshared.Read(settings.interfaceName, ipv4);
+    out.ip = unshared.Read(settings.interfaceName, ipv4, &refused);
   }
   if (!out.ip.empty()) {
     reportedNoAddress_ = false;
@@ -122,6 +141,7 @@ LookupOutcome AddressSource::interface(const SourceSettings& settings) {
     reportedNoAddress_ = true;
   }
   out.problem = "no public address on " + settings.interfaceName;
+  out.reason = refused;
   return out;
 }
 

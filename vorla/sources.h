@@ -9,6 +9,7 @@
 #ifndef VORLA_SOURCES_H_
 #define VORLA_SOURCES_H_
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct LookupOutcome {
   // For the status line when the lookup failed: "echo services disagree",
   // "no public address on NAME", "address lookup failed".
   std::string problem;
+  // Then why in more words, for /status, or empty: the first echo
+  // service's failure, the interface's address the publishing rule refused.
+  std::string reason = std::string();
   // Where the address came from: the answering echo service's origin
   // ("https://ip.example.net"; those that agreed, separated by spaces), or
   // "interface NAME".
@@ -61,8 +65,13 @@ class AddressSource {
   // lookup fails with the line "公网IP查询结果不一致：HOST=ANSWER，..." naming
   // every service's host and answer ("失败" for none). Interface: the
   // interface's public address of the family (see netlink.h), else the line
-  // "网卡NAME没有公网IP". In agreement, only a reply with a status of
-  // 200-299 counts.
+  // "网卡NAME没有公网IP" (and the reason names the rule that refused an
+  // address of the family, if one did: vorla/reachable). In agreement, only a reply with a
+  // status of 200-299 counts. An echo lookup that fails says why (the first
+  // service's failure) in its reason; a
+  // reason of this machine's (IsMachineFailure: no resolver configuration,
+  // a resolver that fails, no CA bundle) is logged, "公网IP查询失败（ORIGIN）：
+  // REASON", when it first appears or changes.
   LookupOutcome Lookup(HttpClient& http, const SourceSettings& settings);
 
  private:
@@ -71,6 +80,7 @@ class AddressSource {
   LookupOutcome interface(const SourceSettings& settings);
 
   std::string lastDisagreement_;  // the last disagreement line logged
+  std::string lastFailure_;       // this machine's failure last logged; empty: none
   bool reportedNoAddress_ = false;
 };
 

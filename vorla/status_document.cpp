@@ -131,6 +131,7 @@ void StatusBoard::PassEnded(const Config& config, const PassReport& report,
     } else {
       anyFailed = true;
       if (source.problem.empty()) source.problem = "address lookup failed";
+      if (!family.reason.empty()) source.problem += ": " + family.reason;
     }
     sources.push_back(std::move(source));
   }

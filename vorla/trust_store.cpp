@@ -245,6 +245,19 @@ void TrustStore::Reload() {
   stale_ = true;
 }
 
+std::string TrustStore::MissingBundle() const {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (store_ != nullptr) return std::string();
+  }
+  std::string file = file_;
+  if (file.empty() && directory_.empty()) {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info->age >= CURLVERSION_THIRD && info->cainfo != nullptr) file = info->cainfo;
+  }
+  return file.empty() ? std::string("(none)") : file;
+}
+
 int TrustStore::Reads() const {
   std::lock_guard<std::mutex> lock(mu_);
   return reads_;

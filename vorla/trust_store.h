@@ -51,6 +51,10 @@ class TrustStore {
   bool Due() const;
   // The next Acquire reads the anchors again.
   void Reload();
+  // The bundle file (as libcurl's defaults name it when none was given)
+  // while no anchors could be read at all, for a failure's reason; empty
+  // while there are anchors.
+  std::string MissingBundle() const;
   // How often the anchors were read (for tests; a read that failed does
   // not count). A new read means new anchors: what was verified with the
   // old ones (TLS sessions) is to be forgotten.
