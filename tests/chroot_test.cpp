@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +139,80 @@ TEST(ChrootTest, AnEmptyRootIsEnough) {
   child.Kill(SIGTERM);
   ASSERT_TRUE(child.Wait());
   EXPECT_EQ(0, child.exitStatus()) << child.err();
+  ::umount((root + "/dev/urandom").c_str());
+}
+
+// Without /etc/resolv.conf and without a CA bundle the program says so:
+// one line for each when it first appears, and /status's problem carries
+// the same reason (the echo services themselves are never asked).
+TEST(ChrootTest, SaysWhyItCannotLookUp) {
+  if (!namespaceProblem.empty()) GTEST_SKIP() << namespaceProblem;
+  const std::string binary = VORLA_BINARY;
+  if (NeedsInterpreter(binary)) {
+    GTEST_SKIP() << binary << " needs a program interpreter; set VORLA_TEST_BINARY to a "
+                 << "self-contained build (scripts/static)";
+  }
+  testing_support::TempDir dir;
+  const std::string root = dir.path() + "/root";
+  for (const char* sub : {"/bin", "/dev", "/etc/ssl/certs"}) {
+    std::filesystem::create_directories(root + sub);
+  }
+  std::filesystem::copy_file(binary, root + "/bin/vorla");
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(root + name) << text;
+  };
+  write("/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n");
+  write("/dev/urandom", "");
+  ASSERT_EQ(0, ::mount("/dev/urandom", (root + "/dev/urandom").c_str(), nullptr, MS_BIND, nullptr))
+      << std::strerror(errno);
+  HttpServerOptions tls;
+  tls.tls = true;
+  tls.issuer = "chroot";
+  HttpServer secure([](const HttpRequest&) { return HttpReply::Text("198.51.100.7\n"); }, tls);
+  MockDnspod mock("12,abc", /*tls=*/false);
+  mock.AddRecord("example.org", {"11", "home", "A", "192.0.2.1"});
+  mock.AddRecord("example.org", {"12", "www", "A", "192.0.2.1"});
+  int statusPort = testing_support::FreeLoopbackPort();
+  write("/vorla.ini", "[common]\nid = 12\ntoken = abc\napi_url = " + mock.BaseUrl() +
+                          "\nip_url = https://localhost:" + std::to_string(secure.port()) +
+                          "/\nstatus_listen = 127.0.0.1:" + std::to_string(statusPort) +
+                          "\n[domain<home>]\ndomain = example.org\nprefix = home\n"
+                          "[domain<www>]\ndomain = example.org\nprefix = www\n"
+                          "ip_url = http://echo.vorla.test:1/\n");
+  ChildProcess child({"/usr/sbin/chroot", root, "/bin/vorla", "-c", "/vorla.ini"},
+                     {"VORLA_TEST_TIME_SCALE=100"});
+  const std::string bundle = "no CA bundle at /etc/ssl/certs/ca-certificates.crt";
+  const std::string resolver = "no /etc/resolv.conf, so echo.vorla.test cannot be resolved";
+  EXPECT_TRUE(child.WaitForErr([&](const std::string& err) {
+    return err.find("公网IP查询失败（https://localhost:" + std::to_string(secure.port()) + "）：" +
+                    bundle) != std::string::npos &&
+           err.find("公网IP查询失败（http://echo.vorla.test:1）：" + resolver) != std::string::npos;
+  })) << child.err();
+  EXPECT_TRUE(secure.Requests().empty());
+  // The status document says the same.
+  std::string document;
+  for (int i = 0; i < 200 && document.find(resolver) == std::string::npos; ++i) {
+    int fd = testing_support::ConnectLoopback(statusPort);
+    if (fd >= 0) {
+      const std::string get =
+          "GET /status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+      ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+      bool closed = false;
+      document = testing_support::ReadUntilClosed(fd, std::chrono::seconds(5), &closed);
+      ::close(fd);
+    }
+  }
+  EXPECT_NE(std::string::npos, document.find("address lookup failed: " + bundle)) << document;
+  EXPECT_NE(std::string::npos, document.find("address lookup failed: " + resolver)) << document;
+  // Once each while the reasons stay.
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(1u, count(child.err(), bundle)) << child.err();
+  child.Kill(SIGTERM);
+  ASSERT_TRUE(child.Wait());
   ::umount((root + "/dev/urandom").c_str());
 }
 
