@@ -229,8 +229,9 @@ TEST_F(PushTest, AnswersInTheProtocolsWords) {
   }
   // An address nobody could reach is logged, naming its block.
   EXPECT_TRUE(child.WaitForErr([](const std::string& err) {
-    return err.find("推送地址被拒绝：192.0.0.2 is not globally reachable (192.0.0.0/29, IPv4 "
-                    "service continuity prefix, DS-Lite)，来自127.0.0.1") != std::string::npos;
+    return err.find(
+               "推送地址被拒绝：192.0.0.2 is not globally reachable (192.0.0.0/29, IPv4 "
+               "service continuity prefix, DS-Lite)，来自127.0.0.1") != std::string::npos;
   })) << child.err();
   EXPECT_EQ("203.0.113.7", Value("home"));
 
@@ -340,6 +341,28 @@ TEST_F(PushTest, OverHttpsWithACertificate) {
         refused.err().find("vorla: status_key: cannot read the file") != std::string::npos ||
         refused.err().find("status_cert: this build serves plain HTTP only") != std::string::npos)
         << refused.err();
+  }
+  // An encrypted key is refused at once, never waiting for a pass phrase on
+  // the terminal it was started from (a pseudo-terminal: script's).
+  {
+    const std::string encrypted = dir_.path() + "/encrypted.key";
+    ASSERT_EQ(0, std::system(("openssl pkey -in " + key + " -out " + encrypted +
+                              " -aes256 -passout pass:secret-phrase >/dev/null 2>&1")
+                                 .c_str()));
+    std::string file = dir_.Write(
+        "encrypted.ini", Config(Section("home", "home"),
+                                "status_cert = " + cert + "\nstatus_key = " + encrypted + "\n"));
+    ChildProcess refused(
+        {"/usr/bin/script", "-qec", std::string(VORLA_BINARY) + " -c " + file, "/dev/null"},
+        {kScale});
+    ASSERT_TRUE(refused.Wait(std::chrono::seconds(10))) << refused.out();
+    EXPECT_EQ(1, refused.exitStatus()) << refused.out();
+    EXPECT_TRUE(
+        refused.out().find("vorla: status_key: the key is encrypted; give an unencrypted key") !=
+            std::string::npos ||
+        refused.out().find("status_cert: this build serves plain HTTP only") != std::string::npos)
+        << refused.out();
+    EXPECT_EQ(std::string::npos, refused.out().find("pass phrase")) << refused.out();
   }
   std::string path = dir_.Write(
       "vorla.ini",

@@ -1,6 +1,7 @@
 // The status server, started and moved.
 #include "vorla/status_endpoint.h"
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -21,6 +22,27 @@ std::optional<std::string> readFile(const std::string& path) {
   return text.str();
 }
 
+// A pass phrase callback that gives none, so that OpenSSL never asks the
+// terminal (which would stop start-up or a reload); it notes that it was
+// asked.
+int noPassPhrase(char*, int, int, void* asked) {
+  *static_cast<bool*>(asked) = true;
+  return -1;
+}
+
+// Whether the PEM `key` is an encrypted private key.
+bool encryptedKey(const std::string& key) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(key.data(), int(key.size())),
+                                                BIO_free);
+  if (!bio) return false;
+  bool asked = false;
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassPhrase, &asked);
+  EVP_PKEY_free(pkey);
+  ERR_clear_error();
+  return asked || key.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+         key.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
+}
+
 // Whether `cert` holds a certificate (PEM) whose public key `key` (PEM)
 // is the private key of.
 bool certificateAndKey(const std::string& cert, const std::string& key) {
@@ -29,10 +51,11 @@ bool certificateAndKey(const std::string& cert, const std::string& key) {
   std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(BIO_new_mem_buf(key.data(), int(key.size())),
                                                    BIO_free);
   if (!certBio || !keyBio) return false;
+  bool asked = false;
   std::unique_ptr<X509, decltype(&X509_free)> x509(
       PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr), X509_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassPhrase, &asked), EVP_PKEY_free);
   return x509 && pkey && X509_check_private_key(x509.get(), pkey.get()) == 1;
 }
 
@@ -48,6 +71,9 @@ std::pair<StatusTls, Error> readTls(const Config& config) {
   if (!cert) return {tls, Error("status_cert: cannot read the file")};
   std::optional<std::string> key = readFile(config.StatusKey);
   if (!key) return {tls, Error("status_key: cannot read the file")};
+  if (encryptedKey(*key)) {
+    return {tls, Error("status_key: the key is encrypted; give an unencrypted key")};
+  }
   if (!certificateAndKey(*cert, *key)) {
     return {tls, Error("status_cert, status_key: not a certificate (PEM) and its private key")};
   }
