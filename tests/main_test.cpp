@@ -126,7 +126,11 @@ TEST_F(MainTest, WhichFileIsLoaded) {
     RunResult r = RunProgram(argv);
     EXPECT_EQ(kBanner, r.out);
     EXPECT_EQ(c.status, r.exitStatus) << c.args[0] << " " << c.args[1];
-    EXPECT_EQ(c.status == 0 ? "" : kMarkerError, r.err) << c.args[0] << " " << c.args[1];
+    // The incomplete file says why; no file at all ("", "-h") says nothing.
+    const std::string why = c.args[1].empty() || c.args[1] == "-h"
+                                ? ""
+                                : "vorla: " + incomplete + ": no id and token\n";
+    EXPECT_EQ(c.status == 0 ? why : kMarkerError, r.err) << c.args[0] << " " << c.args[1];
   }
 }
 
@@ -264,9 +268,25 @@ TEST_F(MainTest, AnUnusableFileIsExplainedInTheJournal) {
     EXPECT_EQ(0, r.exitStatus) << c.path;
     EXPECT_EQ(kBanner, r.out);
     EXPECT_EQ(c.line, r.err);
-    // In a terminal: silence, as always.
-    EXPECT_EQ("", RunProgram({VORLA_BINARY, "-c", c.path}).err);
+    // In a terminal: the same line without the priority when a file is
+    // there, silence when there is none.
+    EXPECT_EQ(c.path == missing ? "" : c.line.substr(3),
+              RunProgram({VORLA_BINARY, "-c", c.path}).err);
   }
+}
+
+// A file vorla may not read (mode 0600, another user's: a container's
+// mounted file) says why on standard error, and still ends with status 0.
+TEST_F(MainTest, AFileThatCannotBeReadSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run vorla as another user";
+  std::string path = dir_.Write("vorla.ini", "[common]\nid = 12\ntoken = abc\n");
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0600));
+  ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0755));
+  RunResult r = RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            VORLA_BINARY, "-c", path});
+  EXPECT_EQ(0, r.exitStatus);
+  EXPECT_EQ(kBanner, r.out);
+  EXPECT_EQ("vorla: cannot read " + path + ": Permission denied\n", r.err);
 }
 
 TEST_F(MainTest, DefaultPathIsQuotedInTheUsage) {
@@ -303,7 +323,10 @@ TEST_F(MainTest, HostileConfigurationFiles) {
     RunResult r = RunProgram({exe, "-c", path}, {}, std::chrono::seconds(60));
     ASSERT_TRUE(r.ended) << path;
     EXPECT_EQ(0, r.exitStatus) << path;
-    EXPECT_EQ("", r.err) << path;
+    // One line that says why, naming the file.
+    EXPECT_TRUE(r.err.starts_with("vorla: ")) << path << ": " << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(path)) << r.err;
+    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
     EXPECT_EQ(kBanner, r.out) << path;
   }
 }

@@ -1,6 +1,7 @@
 // The vorla program: banner, command line, configuration, then the schedule.
 #include <malloc.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -51,9 +52,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (config.Empty()) {
-    // Quiet in a terminal; under systemd the administrator needs the reason.
-    if (journal) {
-      std::fprintf(stderr, "<3>vorla: %s\n", vorla::EmptyReason(line.configPath, config).c_str());
+    // Quiet in a terminal when there is no file at all; under systemd, or
+    // when a file is there that cannot be used (a container's mounted file
+    // it may not read), the administrator needs the reason.
+    if (journal || ::access(line.configPath.c_str(), F_OK) == 0) {
+      std::fprintf(stderr, "%svorla: %s\n", journal ? "<3>" : "",
+                   vorla::EmptyReason(line.configPath, config).c_str());
     }
     return 0;
   }
