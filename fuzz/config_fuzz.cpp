@@ -36,6 +36,11 @@ bool isLabel(const std::string& text) {
 // An address source's rule: an interface or echo URLs (http or https), a
 // quorum from 1 to their number.
 void checkSource(const vorla::SourceConfig& source) {
+  // A push section's address comes from routers alone.
+  if (!source.Push.empty()) {
+    require(source.Url.empty() && source.Interface.empty() && source.UrlInterface.empty());
+    return;
+  }
   if (!source.Interface.empty()) {
     require(!source.UrlGiven);
     require(source.UrlInterface.empty());
@@ -88,6 +93,13 @@ void checkAccepted(const vorla::Config& config) {
     require(entry.ForeignSourceKey.empty());
     if (entry.CreateMissing) require(config.UsesApi3());
     checkSource(config.SourceFor(entry));
+    // Names that are sent as A-labels have them.
+    if (config.ConfirmNs || entry.EdgeOne()) {
+      require(!vorla::ToALabels(entry.Domain).first.empty());
+      if (entry.Prefix != "@") {
+        require(!vorla::ToALabels(entry.Prefix + "." + entry.Domain).first.empty());
+      }
+    }
     for (size_t j = i + 1; j < config.DomainList.size(); ++j) {
       const vorla::DomainConfig& other = config.DomainList[j];
       if (vorla::SameRecordReach(vorla::KeyOf(entry), vorla::KeyOf(other)) !=

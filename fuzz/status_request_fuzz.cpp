@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -31,18 +32,30 @@ void require(bool holds) {
   if (!holds) std::abort();
 }
 
+// The push gate, made anew for each input: what one input's wrong
+// passwords did (barring 127.0.0.1 for ten minutes) must not keep every
+// later input from the query's rules.
+std::mutex gateMu;
+std::unique_ptr<vorla::PushGate> gate;  // guarded by gateMu
+
+void newGate() {
+  auto made = std::make_unique<vorla::PushGate>(vorla::SystemClock());
+  made->Configure("vorla", "fuzz-password-0123456789");
+  std::lock_guard<std::mutex> lock(gateMu);
+  gate = std::move(made);
+}
+
 // Pushes: admitted by the gate (user "vorla", password
 // "fuzz-password-0123456789"), read by the query's rules; an odd number of
 // names is answered at once, an even one held until the hold ends.
 std::optional<vorla::StatusReply> push(const vorla::PushHttpRequest& request,
                                        std::shared_ptr<vorla::LaterReply>) {
-  static vorla::PushGate* gate = [] {
-    auto* made = new vorla::PushGate(vorla::SystemClock());
-    made->Configure("vorla", "fuzz-password-0123456789");
-    return made;
-  }();
-  if (auto refused = gate->Admit(request.client, request.authorization, request.hasAuthorization)) {
-    return refused;
+  {
+    std::lock_guard<std::mutex> lock(gateMu);
+    if (auto refused =
+            gate->Admit(request.client, request.authorization, request.hasAuthorization)) {
+      return refused;
+    }
   }
   auto text = [](const std::optional<std::string>& value) {
     return value ? value->c_str() : nullptr;
@@ -155,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::unique_ptr<vorla::StatusServer> open = serve("");
   static std::unique_ptr<vorla::StatusServer> guarded = serve(kToken);
   if (size == 0) return 0;
+  newGate();
   const bool withToken = (data[0] & 1) != 0;
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   vorla::StatusServer& server = withToken ? *guarded : *open;

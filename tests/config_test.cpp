@@ -324,6 +324,9 @@ TEST(CheckSettings, EdgeOneKeys) {
        "domain<a> remark: EdgeOne's records have no remark (service = edgeone)"},
       {api3 + section("a", "example.org", "zone_id = zone-2o3abc9\n"),
        "domain<a> zone_id: only with service = edgeone"},
+      // EdgeOne is asked for A-labels: a name IDNA maps to nothing is refused.
+      {api3 + section("a", "\xC2\xAD.example.org", "service = edgeone\n"),
+       "domain<a> domain: an empty label (IDNA maps it to nothing)"},
       {api3 + section("a", "example.org", "service = edgeone\nzone_id = 2o3abc9\n"),
        "domain<a> zone_id: must be zone- followed by letters and digits"},
       {api3 + section("a", "example.org", "service = edgeone\nzone_id = zone-a/b\n"),
@@ -375,6 +378,11 @@ TEST(CheckSettings, ConfirmNs) {
       {"confirm_ns = \xCC\x81ns.example.org", "home",
        "confirm_ns: a name server's name is not a name IDNA can write ("},
       {"confirm_ns = yes", "\xCC\x81home", "domain<a> prefix: not a name IDNA can write ("},
+      // Names IDNA maps to nothing (a soft hyphen) are refused, not made "".
+      {"confirm_ns = yes", "\xC2\xAD",
+       "domain<a> prefix: an empty label (IDNA maps it to nothing)"},
+      {"confirm_ns = ns1.\xE2\x80\x8B.example.org", "home",
+       "confirm_ns: a name server's name is an empty label (IDNA maps it to nothing)"},
   };
   for (const auto& c : cases) {
     Config config = GetIniConfig(dir.Write("c.ini", "[common]\nid = 1\ntoken = t\n" + c.common +

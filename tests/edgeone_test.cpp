@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "tests/support/fake_clock.h"
 #include "tests/support/mock_edgeone.h"
 
@@ -252,6 +254,45 @@ TEST_F(EdgeOneTest, RefusalsByCode) {
   EXPECT_TRUE(client->ListRecords("example.org", "home", "A").second);
   EXPECT_TRUE(rules_.Paused());
   EXPECT_EQ("API paused", client->ListRecords("example.org", "home", "A").second.message());
+}
+
+// A record listed without TTL is set without one (not with TTL 0), under
+// the name as EdgeOne listed it; a refusal that pauses is EdgeOne's.
+TEST_F(EdgeOneTest, SetsTheRecordAsListed) {
+  std::mutex mu;
+  std::string modified;  // ModifyDnsRecords' body
+  mock_.SetOverride([&](const HttpRequest& r) -> std::optional<HttpReply> {
+    const std::string action = r.Header("X-TC-Action");
+    if (action == "ModifyDnsRecords") {
+      std::lock_guard<std::mutex> lock(mu);
+      modified = r.body;
+    }
+    if (action != "DescribeDnsRecords") return std::nullopt;
+    return HttpReply::Text(
+        R"({"Response":{"TotalCount":1,"DnsRecords":[{"RecordId":"record-1","Name":"Home.Example.org",)"
+        R"("Type":"A","Location":"Default","Content":"192.0.2.1","Status":"enable"}],)"
+        R"("RequestId":"9d1f"}})");
+  });
+  auto client = Client({{"example.org", zone_}});
+  auto [records, err] = client->ListRecords("example.org", "home", "A");
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ("", records[0].ttl);
+  client->SetRecordValue(records[0], "198.51.100.7");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    nlohmann::json sent = nlohmann::json::parse(modified)["DnsRecords"][0];
+    EXPECT_FALSE(sent.contains("TTL")) << modified;
+    EXPECT_EQ("Home.Example.org", sent["Name"]) << modified;
+  }
+  mock_.SetOverride([](const HttpRequest&) -> std::optional<HttpReply> {
+    return HttpReply::Text(teoFailure("AuthFailure.SecretIdNotFound"));
+  });
+  EXPECT_TRUE(client->ListRecords("example.org", "home", "A").second);
+  std::optional<vorla::PauseNotice> notice = rules_.TakeNotice();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ("EdgeOne", notice->service);
+  EXPECT_EQ("EdgeOne", rules_.Pause().service);
 }
 
 // A burst of requests stays within the service's 20 a second.

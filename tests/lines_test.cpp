@@ -52,7 +52,7 @@ TEST(ChooseRecord, PicksTheSectionsRecordOrSaysWhyNot) {
     const char* id;     // the record chosen, or "" for an error
     const char* error;  // then its message
   } cases[] = {
-      {lines, {"电信", ""}, "1", ""},
+      {lines, {"电信", "", true}, "1", ""},
       {lines, {"", ""}, "2", ""},
       {lines, {"联通", "wan2"}, "4", ""},
       {lines, {"", "wan1"}, "3", ""},
@@ -72,6 +72,15 @@ TEST(ChooseRecord, PicksTheSectionsRecordOrSaysWhyNot) {
        {"联通", ""},
        "",
        "2 records named home.example.org of type A on line 联通; set remark"},
+      // A service without remarks (EdgeOne) is advised only what it has.
+      {{rec("1", "电信"), rec("2", "联通")},
+       {"", "", false},
+       "",
+       "2 records named home.example.org of type A (lines 电信, 联通); set line"},
+      {{rec("1", "电信"), rec("2", "电信")},
+       {"电信", "", false},
+       "",
+       "2 records named home.example.org of type A on line 电信; they share the line"},
   };
   for (const Case& c : cases) {
     auto [record, err] = vorla::ChooseRecord(c.listed, c.wanted, "home.example.org");

@@ -217,6 +217,8 @@ TEST_F(PushTest, AnswersInTheProtocolsWords) {
   // Whole requests refused, nothing changed.
   EXPECT_EQ("notfqdn\n", Push("myip=203.0.113.8").body);
   EXPECT_EQ("notfqdn\n", Push("hostname=home&myip=203.0.113.8").body);
+  EXPECT_EQ("notfqdn\n", Push("hostname=%C2%AD&myip=203.0.113.8").body);
+  EXPECT_EQ("notfqdn\n", Push("hostname=%C2%AD.example.org&myip=203.0.113.8").body);
   std::string many = "hostname=";
   for (int i = 0; i < 21; ++i) many += (i ? "," : "") + std::string("home.example.org");
   EXPECT_EQ("numhost\n", Push(many + "&myip=203.0.113.8").body);

@@ -83,9 +83,10 @@ TEST(AddressSource, FallbackPassesOverEveryKindOfFailure) {
   LookupOutcome refused = source.Lookup(http, {{bad.Url("/ds-lite")}, 1, "", IpFamily::kAny});
   EXPECT_EQ("", refused.ip);
   EXPECT_EQ("", refused.line);
-  EXPECT_EQ("192.0.0.2 is not globally reachable (192.0.0.0/29, IPv4 service continuity prefix, "
-            "DS-Lite)",
-            refused.reason);
+  EXPECT_EQ(
+      "192.0.0.2 is not globally reachable (192.0.0.0/29, IPv4 service continuity prefix, "
+      "DS-Lite)",
+      refused.reason);
   EXPECT_EQ("198.18.0.1 is not globally reachable (198.18.0.0/15, benchmarking)",
             source.Lookup(http, {{bad.Url("/benchmarking")}, 1, "", IpFamily::kAny}).reason);
 }

@@ -596,9 +596,9 @@ Error CheckSettings(const Config& config) {
       if (!problem.empty()) return Error("confirm_ns: a name server's name is " + problem);
     }
   }
-  // Name servers are asked for the names' A-labels.
-  if (config.ConfirmNs) {
-    for (const DomainConfig& entry : config.DomainList) {
+  // Name servers are asked for the names' A-labels, and so is EdgeOne.
+  for (const DomainConfig& entry : config.DomainList) {
+    if (config.ConfirmNs || entry.EdgeOne()) {
       std::string problem = ToALabels(entry.Domain).second;
       if (!problem.empty()) return Error(entry.Section + " domain: " + problem);
       if (entry.Prefix != "@") problem = ToALabels(entry.Prefix + "." + entry.Domain).second;

@@ -58,7 +58,8 @@ bool ApiRules::Refusing() {
 }
 
 void ApiRules::Observe(uint64_t epoch, ReplyKind kind, std::string_view code,
-                       std::string_view message, std::string_view requestId) {
+                       std::string_view message, std::string_view requestId,
+                       std::string_view service) {
   std::lock_guard<std::mutex> lock(mu_);
   if (epoch != epoch_) return;  // made with credentials a reload has replaced
   if (kind == ReplyKind::kSuccess) {
@@ -69,11 +70,13 @@ void ApiRules::Observe(uint64_t epoch, ReplyKind kind, std::string_view code,
   std::chrono::minutes length = nextPause_;
   nextPause_ = std::min(nextPause_ * 2, kLongestPause);
   pausedUntil_ = clock_.Now() + length;
-  notice_ = PauseNotice{SanitizeForLog(code, 64), SanitizeForLog(message), length,
-                        kind == ReplyKind::kLoginRefused, SanitizeForLog(requestId, 64)};
+  notice_ = PauseNotice{
+      SanitizeForLog(code, 64),         SanitizeForLog(message),       length,
+      kind == ReplyKind::kLoginRefused, SanitizeForLog(requestId, 64), std::string(service)};
   pauseCode_ = notice_->code;
   pauseLogin_ = notice_->login;
   pauseRequestId_ = notice_->requestId;
+  pauseService_ = notice_->service;
 }
 
 bool ApiRules::Paused() {
@@ -86,7 +89,7 @@ PauseStatus ApiRules::Pause() {
   Clock::TimePoint now = clock_.Now();
   std::lock_guard<std::mutex> lock(mu_);
   if (!pausedLocked(now)) return PauseStatus();
-  return PauseStatus{pausedUntil_ - now, pauseCode_, pauseLogin_, pauseRequestId_};
+  return PauseStatus{pausedUntil_ - now, pauseCode_, pauseLogin_, pauseRequestId_, pauseService_};
 }
 
 std::optional<PauseNotice> ApiRules::TakeNotice() {

@@ -53,6 +53,7 @@ struct PauseNotice {
   std::chrono::minutes length;
   bool login = false;     // the credentials were refused
   std::string requestId;  // API 3.0's RequestId of the refused request, sanitised; may be empty
+  std::string service = "DNSPod";  // who refused: "DNSPod" or "EdgeOne"
 };
 
 // A running pause, for the status line.
@@ -61,6 +62,7 @@ struct PauseStatus {
   std::string code;
   bool login = false;
   std::string requestId;
+  std::string service = "DNSPod";  // who refused
 };
 
 // Safe for concurrent use.
@@ -79,9 +81,10 @@ class ApiRules {
   // requests were sent in the past hour.
   Error Admit();
   // Told each decoded reply's kind, code, message and (API 3.0) RequestId
-  // by a client of `epoch`; a reply of an earlier epoch is ignored.
+  // by a client of `epoch` speaking to `service` ("DNSPod", "EdgeOne"); a
+  // reply of an earlier epoch is ignored.
   void Observe(uint64_t epoch, ReplyKind kind, std::string_view code, std::string_view message,
-               std::string_view requestId = {});
+               std::string_view requestId = {}, std::string_view service = "DNSPod");
 
   bool Paused();
   // Whether Admit would refuse a request now: a pause, or the ceiling.
@@ -103,6 +106,7 @@ class ApiRules {
   std::string pauseCode_;                                   // guarded by mu_
   bool pauseLogin_ = false;                                 // guarded by mu_
   std::string pauseRequestId_;                              // guarded by mu_
+  std::string pauseService_ = "DNSPod";                     // guarded by mu_
 };
 
 }  // namespace vorla

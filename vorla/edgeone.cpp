@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <tuple>
 
 #include "vorla/idna.h"
 #include "vorla/json_reply.h"
@@ -24,6 +25,7 @@ constexpr char kFullZone[] = "full";
 constexpr size_t kMaxReplyBytes = size_t{1} << 20;
 // Records one DescribeDnsRecords may return (the reference's upper bound).
 constexpr int kListLimit = 1000;
+constexpr int kZoneLimit = 100;
 // The window ActionRate keeps from each answer: the service's second and a
 // tenth to spare.
 constexpr std::chrono::milliseconds kRateWindow{1100};
@@ -226,12 +228,23 @@ std::pair<TeoReply, Error> EdgeOne::call(const char* action, const std::string& 
                                          const std::string& body, bool* sent) {
   for (int attempt = 0;; ++attempt) {
     if (Error refused = rules_.Admit()) return {TeoReply(), refused};
-    const uint64_t ticket = rate_.Admit(action);
-    if (sent != nullptr) *sent = true;
-    std::time_t local = clock_.WallTime();
-    auto [response, err] = PostApi3(http_, endpoint_, secretId_, secretKey_, action,
-                                    local + serverClock_.Offset(), body, kMaxReplyBytes);
-    rate_.Finished(action, ticket);
+    // The slot is freed however the request ends (an exception included).
+    struct Slot {
+      ActionRate& rate;
+      const char* action;
+      uint64_t ticket;
+      ~Slot() { rate.Finished(action, ticket); }
+    };
+    std::time_t local = 0;
+    HttpResponse response;
+    Error err;
+    {
+      Slot slot{rate_, action, rate_.Admit(action)};
+      if (sent != nullptr) *sent = true;
+      local = clock_.WallTime();
+      std::tie(response, err) = PostApi3(http_, endpoint_, secretId_, secretKey_, action,
+                                         local + serverClock_.Offset(), body, kMaxReplyBytes);
+    }
     if (err) return {TeoReply(), err};
     if (response.status != 200) {
       return {TeoReply(), Error("HTTP status " + std::to_string(response.status))};
@@ -248,7 +261,7 @@ std::pair<TeoReply, Error> EdgeOne::call(const char* action, const std::string& 
       continue;
     }
     rules_.Observe(epoch_, TeoErrorKind(reply.ErrorCode), reply.ErrorCode, reply.ErrorMessage,
-                   reply.RequestId);
+                   reply.RequestId, "EdgeOne");
     if (IsZoneNotFound(reply.ErrorCode)) {
       std::lock_guard<std::mutex> lock(mu_);
       found_.erase(zone);
@@ -267,8 +280,10 @@ std::pair<std::string, Error> EdgeOne::zoneId(const std::string& zone) {
   }
   const std::string name = ToALabels(zone).first;
   if (name.empty()) return {std::string(), Error("cannot send the zone's name to EdgeOne")};
+  // The reference's largest page: zones of one name never fall off it.
   auto [body, encodeErr] =
-      encode({{"Filters", Json::array({{{"Name", "zone-name"}, {"Values", {name}}}})}});
+      encode({{"Limit", kZoneLimit},
+              {"Filters", Json::array({{{"Name", "zone-name"}, {"Values", {name}}}})}});
   if (encodeErr) return {std::string(), encodeErr};
   auto [reply, err] = call("DescribeZones", zone, body);
   if (err) return {std::string(), err};
@@ -320,7 +335,8 @@ std::pair<std::vector<DnsRecord>, Error> EdgeOne::ListRecords(const std::string&
     record.id = r.RecordId;
     record.value = r.Content;
     record.line = lineOf(r.Location);
-    record.ttl = std::to_string(r.TTL);
+    record.ttl = r.TTL >= 0 ? std::to_string(r.TTL) : std::string();
+    record.listedName = r.Name;
     record.enabled = r.Status != "disable";
     record.weight = std::to_string(r.Weight);
     records.push_back(std::move(record));
@@ -333,12 +349,14 @@ Error EdgeOne::SetRecordValue(const DnsRecord& record, const std::string& value)
   if (zoneErr) return zoneErr;
   const std::string full = FullName(record.zone, record.name);
   if (full.empty()) return Error("cannot send the record's name to EdgeOne");
+  // The record as it was listed: its name as EdgeOne wrote it, and no TTL
+  // where the list gave none (0 is no TTL EdgeOne takes).
   Json one = {{"RecordId", record.id},
-              {"Name", full},
+              {"Name", record.listedName.empty() ? full : record.listedName},
               {"Type", record.type},
               {"Location", locationOf(record.line)},
               {"Content", value}};
-  one["TTL"] = std::strtoll(record.ttl.c_str(), nullptr, 10);
+  if (!record.ttl.empty()) one["TTL"] = std::strtoll(record.ttl.c_str(), nullptr, 10);
   one["Weight"] = record.weight.empty() ? -1 : std::strtoll(record.weight.c_str(), nullptr, 10);
   auto [body, encodeErr] = encode({{"ZoneId", id}, {"DnsRecords", Json::array({one})}});
   if (encodeErr) return encodeErr;

@@ -59,7 +59,7 @@ struct TeoZone {
 // One record of a DescribeDnsRecords reply.
 struct TeoRecord {
   std::string RecordId, Name, Type, Location, Content, Status;
-  int64_t TTL = 0;
+  int64_t TTL = -1;     // -1: not listed
   int64_t Weight = -1;  // -1: no weight
 };
 

@@ -21,6 +21,10 @@ bool isAscii(std::string_view text) {
 
 // One label: an ASCII one lower-cased, another through IDNA.
 std::pair<std::string, std::string> convertLabel(const std::string& label) {
+  // libidn2 reads C strings: a NUL byte would end the label early.
+  if (label.find('\0') != std::string::npos) {
+    return {std::string(), "not a name IDNA can write (a NUL byte)"};
+  }
   if (isAscii(label)) {
     std::string lower = label;
     for (char& c : lower) {
@@ -36,6 +40,8 @@ std::pair<std::string, std::string> convertLabel(const std::string& label) {
   }
   std::string converted(out);
   idn2_free(out);
+  // Only characters the mapping deletes (U+00AD, U+200B, ...): no label.
+  if (converted.empty()) return {std::string(), "an empty label (IDNA maps it to nothing)"};
   return {converted, std::string()};
 }
 
@@ -70,6 +76,7 @@ std::pair<std::string, std::string> ToALabels(const std::string& name) {
   }
   std::string problem = flush(true);
   if (!problem.empty()) return {std::string(), problem};
+  if (labels.empty()) return {std::string(), "an empty label"};
   if (labels.size() > 253 + (labels.back() == '.' ? 1 : 0)) {
     return {std::string(), "not a name IDNA can write (longer than 253 bytes)"};
   }

@@ -245,7 +245,7 @@ std::chrono::minutes RetryDelay(int failures) {
 std::string PauseLine(const PauseNotice& notice, std::time_t until) {
   std::string requestId =
       notice.requestId.empty() ? std::string() : " (RequestId " + notice.requestId + ")";
-  return "DNSPod拒绝请求（" + notice.code + "：" + notice.message + requestId +
+  return notice.service + "拒绝请求（" + notice.code + "：" + notice.message + requestId +
          "），暂停API请求至 " + localClock(until, true) + "\n";
 }
 
@@ -258,8 +258,8 @@ std::string StatusLine(const PassReport& report) {
     std::string until = localClock(report.when + left, false);
     std::string why = report.pause.code;
     if (!report.pause.requestId.empty()) why += ", RequestId " + report.pause.requestId;
-    return std::string("DNSPod refused ") + (report.pause.login ? "the login" : "requests") + " (" +
-           why + "), paused until " + until;
+    return report.pause.service + " refused " + (report.pause.login ? "the login" : "requests") +
+           " (" + why + "), paused until " + until;
   }
   std::string line;
   bool retrying = false;

@@ -47,7 +47,9 @@ std::pair<DnsRecord, Error> ChooseRecord(const std::vector<DnsRecord>& listed,
     for (size_t i = 0; i < lines.size(); ++i) message += (i > 0 ? ", " : "") + lines[i];
     message += ")";
   }
-  if (wanted.line.empty() && wanted.remark.empty()) {
+  if (!wanted.remarks) {
+    message += wanted.line.empty() ? "; set line" : "; they share the line";
+  } else if (wanted.line.empty() && wanted.remark.empty()) {
     message += "; set line or remark";
   } else if (wanted.remark.empty()) {
     message += "; set remark";

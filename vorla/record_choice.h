@@ -23,6 +23,7 @@ namespace vorla {
 struct RecordWanted {
   std::string line;
   std::string remark;
+  bool remarks = true;  // the service has remarks (EdgeOne's records have none)
 };
 
 // The line every name's record is on unless the zone says otherwise.
@@ -69,7 +70,8 @@ bool ChoosesToo(const std::vector<DnsRecord>& listed, const RecordWanted& other,
 // - several with line or remark set: the same error naming what was looked
 //   for, the lines only when `line` is not set: "2 records named NAME of
 //   type A on line 联通; set remark", "...; set line", "...; they share line
-//   and remark".
+//   and remark". Where the service has no remarks (`remarks` false), the
+//   advice names only the line: "; set line", "; they share the line".
 std::pair<DnsRecord, Error> ChooseRecord(const std::vector<DnsRecord>& listed,
                                          const RecordWanted& wanted, const std::string& name);
 

@@ -29,10 +29,11 @@ struct DnsRecord {
   std::string value;
   std::string line;    // the resolution line's name, e.g. "默认"
   std::string lineId;  // its id, e.g. "0"
-  std::string ttl;     // seconds, in decimal
+  std::string ttl;     // seconds, in decimal; empty when the list gave none
   bool enabled = true;
-  std::string remark = std::string();  // the note the zone's owner gave it; often empty
-  std::string weight = std::string();  // EdgeOne's Weight, in decimal ("-1": none); else empty
+  std::string remark = std::string();      // the note the zone's owner gave it; often empty
+  std::string weight = std::string();      // EdgeOne's Weight, in decimal ("-1": none); else empty
+  std::string listedName = std::string();  // EdgeOne's Name as its list gave it; else empty
 };
 
 // The most records a reply of either API may list (DNSPod pages at 3,000);

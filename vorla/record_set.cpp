@@ -68,8 +68,9 @@ HoldResult MakeRecordHold(RecordService& records, const Config& config, size_t s
     return result;
   }
   result.severalLines = OnSeveralLines(listed);
-  auto [record, err] = ChooseRecord(listed, RecordWanted{entry.Line, entry.Remark},
-                                    entry.Prefix + "." + entry.Domain);
+  auto [record, err] =
+      ChooseRecord(listed, RecordWanted{entry.Line, entry.Remark, !entry.EdgeOne()},
+                   entry.Prefix + "." + entry.Domain);
   result.oldValue = record.value;
   result.line = record.line;
   result.err = err;

@@ -102,7 +102,7 @@ void StatusBoard::PassEnded(const Config& config, const PassReport& report,
     pauseUntil_ = now + report.pause.left;
     pauseUntilWall_ = static_cast<std::time_t>(
         wall + std::chrono::ceil<std::chrono::seconds>(report.pause.left).count());
-    pauseReason_ = std::string("DNSPod refused ") +
+    pauseReason_ = report.pause.service + " refused " +
                    (report.pause.login ? "the login" : "requests") + " (" + report.pause.code +
                    (report.pause.requestId.empty() ? "" : ", RequestId " + report.pause.requestId) +
                    ")";
