@@ -161,8 +161,10 @@ TEST_F(PushTest, AnswersInTheProtocolsWords) {
       Config(Section("home", "home") + Section("www", "www", "") + Section("family", "家")));
   ChildProcess child({VORLA_BINARY, "-c", path}, {kScale});
   Json doc = FirstPass(child);
-  // Before the first push: healthy, waiting, the record left as it is.
+  // Before the first push: healthy, waiting, the record left as it is, and
+  // the pass failed nothing.
   EXPECT_EQ("ok", doc["health"]) << doc.dump();
+  EXPECT_EQ("ok", doc["last_pass"]["result"]) << doc.dump();
   EXPECT_EQ("waiting", doc["records"][0]["state"]);
   EXPECT_TRUE(doc["records"][0]["push"].is_null());
   EXPECT_FALSE(doc["records"][1].contains("push"));
@@ -318,6 +320,22 @@ TEST_F(PushTest, BothFamiliesAndASuffix) {
   EXPECT_EQ("good 2001:4860:1:3::10\n",
             Push("hostname=home.example.org&myipv6=2001:4860:1:3::1").body);
   EXPECT_EQ("203.0.113.5", Value("home"));
+}
+
+// A value DNSPod lists in another form of the same address (upper case,
+// zeros written out) is that address: the push is nochg, nothing is set.
+TEST_F(PushTest, AnAddressInAnotherFormIsTheSame) {
+  mock_.AddRecord("example.org", {"16", "v6", "AAAA", "2001:4860:0001:0001:0:0:0:00AB"});
+  std::string path =
+      dir_.Write("vorla.ini", Config(Section("v6", "v6", "push = yes\ntype = AAAA\n")));
+  ChildProcess child({VORLA_BINARY, "-c", path}, {kScale});
+  FirstPass(child);
+  EXPECT_EQ("nochg 2001:4860:1:1::ab\n",
+            Push("hostname=v6.example.org&myip=2001:4860:1:1::ab").body);
+  EXPECT_EQ(0u, Updates());
+  EXPECT_EQ("nochg 2001:4860:1:1::ab\n",
+            Push("hostname=v6.example.org&myip=2001:4860:1:1::ab").body);
+  EXPECT_EQ(0u, Updates());
 }
 
 // With a certificate the server speaks HTTPS; a build whose server library

@@ -292,6 +292,17 @@ TEST_F(StatusTest, HealthFollowsStartPauseAndFailures) {
   probe = testing_support::RunProgram({VORLA_HEALTH, "--live", "--live"});
   EXPECT_EQ(1, probe.exitStatus);
   EXPECT_EQ("vorla-health: usage: vorla-health [--live] [-c FILE]\n", probe.err);
+
+  // Copied with an INI file beside it, the probe reads that file, as vorla
+  // does without -c.
+  std::filesystem::create_directories(dir_.path() + "/copy");
+  const std::string copied = dir_.path() + "/copy/vorla-health";
+  std::filesystem::copy_file(VORLA_HEALTH, copied);
+  dir_.Write("copy/vorla.ini", "[common]\nid = 12\ntoken = abc\n");
+  probe = testing_support::RunProgram({copied});
+  EXPECT_EQ(0, probe.exitStatus) << probe.err;
+  EXPECT_EQ("status_listen is not set in " + dir_.path() + "/copy/vorla.ini: nothing to ask\n",
+            probe.out + probe.err);
 }
 
 // Oversized heads, garbage, silent clients and 50 connections at once:

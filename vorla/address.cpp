@@ -102,6 +102,12 @@ std::optional<IpBytes> ParseIp(std::string_view text) {
   return ip;
 }
 
+bool SameAddress(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  std::optional<IpBytes> x = ParseIp(a), y = ParseIp(b);
+  return x && y && *x == *y;
+}
+
 bool IsIpv4(const IpBytes& ip) {
   for (int i = 0; i < 12; ++i) {
     if (ip[i] != kMappedPrefix[i]) return false;

@@ -31,6 +31,10 @@ std::optional<IpBytes> ParseIp(std::string_view text);
 // written "::".
 std::string FormatIp(const IpBytes& ip);
 
+// Whether `a` and `b` name the same address ("2001:DB8::0:1" and
+// "2001:db8::1"), or are the same text when either is no address.
+bool SameAddress(std::string_view a, std::string_view b);
+
 // True for an IPv4 (or IPv4-mapped) address.
 bool IsIpv4(const IpBytes& ip);
 

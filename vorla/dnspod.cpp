@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vorla/address.h"
 #include "vorla/json_reply.h"
 #include "vorla/record_choice.h"
 
@@ -418,7 +419,7 @@ Error DNSPod::SetDdnsRecord(const std::string& domain, const std::string& subDom
   if (updated != nullptr) *updated = false;
   auto [record, err] = FindRecord(domain, subDomain, type);
   if (err) return err;
-  if (record.value == value) return Error();
+  if (SameAddress(record.value, value)) return Error();
   if (Error setErr = SetRecordValue(record, value)) return setErr;
   if (updated != nullptr) *updated = true;
   return Error();

@@ -2,6 +2,7 @@
 #include "vorla/health_probe.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -9,6 +10,7 @@
 #include "cfgdoc/cfgdoc.h"
 #include "vorla/address.h"
 #include "vorla/config.h"
+#include "vorla/startup.h"
 
 namespace vorla {
 namespace {
@@ -30,7 +32,10 @@ int fail(const std::string& why) {
 }  // namespace
 
 int RunHealthProbe(int argc, char** argv) {
-  std::string path = kDefaultFile;
+  // The file vorla itself reads when started beside it without -c (a copied
+  // program and its INI file), else the installed one.
+  std::string path = RelativeFile(kConfigFileName);
+  if (::access(path.c_str(), F_OK) != 0) path = kDefaultFile;
   std::string route = "/health";
   bool fileGiven = false;
   for (int i = 1; i < argc; ++i) {

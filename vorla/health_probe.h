@@ -4,8 +4,9 @@
 //
 //   vorla-health [--live] [-c FILE]
 //
-// Reads `status_listen` and `status_token` from FILE (default
-// /etc/vorla/vorla.ini), asks GET /health there (GET /live with --live:
+// Reads `status_listen` and `status_token` from FILE (default: vorla.ini
+// beside the executable, the file vorla reads without -c, when there is
+// one; else /etc/vorla/vorla.ini), asks GET /health there (GET /live with --live:
 // whether passes complete, whatever DNSPod says; for anything that restarts
 // vorla), prints the answer's body and exits 0 when the answer is 200, 1
 // otherwise: another status, no answer within 5 seconds, a file it cannot

@@ -1,6 +1,7 @@
 // One record made to hold a value.
 #include "vorla/record_set.h"
 
+#include "vorla/address.h"
 #include "vorla/record_choice.h"
 
 namespace vorla {
@@ -71,6 +72,9 @@ HoldResult MakeRecordHold(RecordService& records, const Config& config, size_t s
   auto [record, err] =
       ChooseRecord(listed, RecordWanted{entry.Line, entry.Remark, !entry.EdgeOne()},
                    entry.Prefix + "." + entry.Domain);
+  // A value the service lists in another form of the same address (upper
+  // case, zeros written out) is that address.
+  if (std::optional<IpBytes> listedIp = ParseIp(record.value)) record.value = FormatIp(*listedIp);
   result.oldValue = record.value;
   result.line = record.line;
   result.err = err;

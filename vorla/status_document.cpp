@@ -129,7 +129,8 @@ void StatusBoard::PassEnded(const Config& config, const PassReport& report,
       source.from = family.from;
       source.lastAddress = now;
     } else {
-      anyFailed = true;
+      // A push section waiting for its first push has failed nothing.
+      if (family.problem != kWaitingForPush) anyFailed = true;
       if (source.problem.empty()) source.problem = "address lookup failed";
       if (!family.reason.empty()) source.problem += ": " + family.reason;
     }
