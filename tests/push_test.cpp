@@ -666,7 +666,7 @@ TEST_F(PushTest, ManyFailingAddressesCostLittle) {
   const std::string request =
       "GET /nic/update?hostname=home.example.org&myip=203.0.113.5 HTTP/1.1\r\nHost: x\r\n"
       "Authorization: Basic dm9ybGE6d3Jvbmc=\r\nConnection: close\r\n\r\n";
-  // Every address of 127.1.0.0/16 once at first (the table full), then more.
+  // 60,000 addresses of 127.1.0.0 and up, one wrong password each.
   auto fail = [&](uint32_t from, uint32_t to) {
     std::atomic<uint32_t> next{from};
     std::atomic<int> badauth{0};
@@ -689,11 +689,17 @@ TEST_F(PushTest, ManyFailingAddressesCostLittle) {
     for (std::thread& thread : threads) thread.join();
     return badauth.load();
   };
-  EXPECT_EQ(5000, fail(0, 5000));
   const long before = rssKb();
+  EXPECT_EQ(5000, fail(0, 5000));
   EXPECT_EQ(55000, fail(5000, 60000));
   const long after = rssKb();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer's allocator keeps what is freed for a while: no figure.)
   EXPECT_LT(after - before, 1024) << before << " kB, then " << after << " kB";
+#else
+  (void)after;
+  (void)before;
+#endif
   const auto start = std::chrono::steady_clock::now();
   Answer health = Get("http://127.0.0.1:" + std::to_string(port_) + "/health", "");
   EXPECT_EQ(200, health.status);

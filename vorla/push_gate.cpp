@@ -110,7 +110,7 @@ std::pair<PushQuery, std::optional<StatusReply>> ParsePushQuery(const char* host
   return {query, std::nullopt};
 }
 
-PushGate::PushGate(Clock& clock) : clock_(clock) {}
+PushGate::PushGate(Clock& clock) : clock_(clock), start_(clock.Now()) {}
 
 void PushGate::Configure(const std::string& user, const std::string& password) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -125,7 +125,9 @@ std::optional<StatusReply> PushGate::Admit(const std::string& client,
     challenge.challenge = "Basic realm=\"vorla\"";
     return challenge;
   }
-  const Clock::TimePoint now = clock_.Now();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now() - start_);
+  const Seconds now = static_cast<Seconds>(std::max<int64_t>(elapsed.count(), 0));
+  const Seconds window = static_cast<Seconds>(std::chrono::seconds(kAbuseWindow).count());
   const std::string group = ClientGroup(client);
   std::lock_guard<std::mutex> lock(mu_);
   std::optional<std::string> credentials = basicCredentials(authorization);
@@ -138,14 +140,14 @@ std::optional<StatusReply> PushGate::Admit(const std::string& client,
   // Entries past the window go first, the oldest first: each costs nothing
   // more once it is gone, and the table never outgrows kAbuseAddresses.
   while (!order_.empty()) {
-    auto oldest = failures_.find(order_.front());
-    if (oldest == found || now < oldest->second.last + kAbuseWindow) break;
+    auto oldest = failures_.find(*order_.front());
+    if (oldest == found || now < oldest->second.last + window) break;
     forget(oldest);
   }
   if (found == failures_.end()) {
-    if (failures_.size() >= kAbuseAddresses) forget(failures_.find(order_.front()));
-    order_.push_back(group);
+    if (failures_.size() >= kAbuseAddresses) forget(failures_.find(*order_.front()));
     found = failures_.emplace(group, Failures{}).first;
+    order_.push_back(&found->first);
     found->second.place = std::prev(order_.end());
   } else {
     order_.splice(order_.end(), order_, found->second.place);
@@ -155,10 +157,10 @@ std::optional<StatusReply> PushGate::Admit(const std::string& client,
   if (now < failed.barredUntil) return PushWord("abuse");
   // The recent failures, oldest first; those past the window dropped.
   auto recent = failed.times.begin(), end = recent + failed.count;
-  end = std::remove_if(recent, end, [&](Clock::TimePoint t) { return now - t >= kAbuseWindow; });
+  end = std::remove_if(recent, end, [&](Seconds t) { return now - t >= window; });
   failed.count = static_cast<uint8_t>(end - recent);
   if (failed.count + 1u >= kAbuseFailures) {
-    failed.barredUntil = now + kAbuseWindow;
+    failed.barredUntil = now + window;
     failed.count = 0;
   } else {
     failed.times[failed.count++] = now;

@@ -77,22 +77,27 @@ class PushGate {
                                    bool present);
 
  private:
+  // Times in whole seconds since the gate was made: the window is minutes,
+  // and 4,096 addresses' failures are to stay small.
+  using Seconds = uint32_t;
   // One address's failures: the recent ones (fewer than kAbuseFailures),
   // the bar's end, the last, and its place in order_.
   struct Failures {
-    std::array<Clock::TimePoint, kAbuseFailures - 1> times{};
+    std::array<Seconds, kAbuseFailures - 1> times{};
     uint8_t count = 0;
-    Clock::TimePoint barredUntil{};
-    Clock::TimePoint last{};
-    std::list<std::string>::iterator place;
+    Seconds barredUntil = 0;
+    Seconds last = 0;
+    std::list<const std::string*>::iterator place;
   };
   void forget(std::map<std::string, Failures>::iterator entry);  // under mu_
 
   Clock& clock_;
+  const Clock::TimePoint start_;
   std::mutex mu_;
   std::string user_, password_;               // guarded by mu_
   std::map<std::string, Failures> failures_;  // guarded by mu_; by ClientGroup
-  std::list<std::string> order_;              // guarded by mu_; by last failure, oldest first
+  // Guarded by mu_: failures_'s keys, by last failure, oldest first.
+  std::list<const std::string*> order_;
 };
 
 }  // namespace vorla
