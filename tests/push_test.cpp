@@ -693,13 +693,21 @@ TEST_F(PushTest, ManyFailingAddressesCostLittle) {
   EXPECT_EQ(5000, fail(0, 5000));
   EXPECT_EQ(55000, fail(5000, 60000));
   const long after = rssKb();
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // (A sanitizer's allocator keeps what is freed for a while: no figure.)
-  EXPECT_LT(after - before, 1024) << before << " kB, then " << after << " kB";
-#else
-  (void)after;
-  (void)before;
+  // The kernel's view of the program's file: under qemu-user it is the
+  // emulator, whose memory (its translations among it) is no figure of
+  // vorla's. Nor is a sanitizer's allocator's, which keeps what is freed.
+  std::error_code error;
+  const std::string exe =
+      std::filesystem::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", error)
+          .filename()
+          .string();
+  bool ownAllocator = exe.find("qemu") == std::string::npos;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  ownAllocator = false;
 #endif
+  if (ownAllocator) {
+    EXPECT_LT(after - before, 1024) << before << " kB, then " << after << " kB";
+  }
   const auto start = std::chrono::steady_clock::now();
   Answer health = Get("http://127.0.0.1:" + std::to_string(port_) + "/health", "");
   EXPECT_EQ(200, health.status);
