@@ -532,10 +532,11 @@ TEST_F(StatusTest, ANonLoopbackAddressNeedsTheToken) {
   std::string taken = echoUrl.substr(7, echoUrl.size() - 8);  // the echo service's
   dir_.Write("vorla.ini", Config(Domain("home"), taken));
   child.Kill(SIGHUP);
+  // (The reason is the C library's text: glibc's "Address already in
+  // use", musl's "Address in use".)
   EXPECT_TRUE(child.WaitForErr([](const std::string& err) {
-    return err.find(
-               "重新加载配置失败：status_listen: cannot listen there: Address already in "
-               "use，继续使用原配置") != std::string::npos;
+    return std::regex_search(err, std::regex("重新加载配置失败：status_listen: cannot listen "
+                                             "there: Address (already )?in use，继续使用原配置"));
   })) << child.err();
   EXPECT_EQ(401, Ask("GET", url).status);
   EXPECT_EQ(200, Ask("GET", url, {"Authorization: Bearer " + token}).status);
@@ -546,8 +547,9 @@ TEST_F(StatusTest, ANonLoopbackAddressNeedsTheToken) {
       dir_.Write("second.ini", Config(Domain("home"), listen + "\nstatus_token = " + token));
   testing_support::RunResult inUse = testing_support::RunProgram({VORLA_BINARY, "-c", second});
   EXPECT_EQ(1, inUse.exitStatus);
-  EXPECT_TRUE(
-      inUse.err.ends_with("vorla: status_listen: cannot listen there: Address already in use\n"))
+  EXPECT_TRUE(std::regex_search(
+      inUse.err,
+      std::regex("vorla: status_listen: cannot listen there: Address (already )?in use\n$")))
       << inUse.err;
   EXPECT_EQ(std::string::npos, child.err().find(token));
 }

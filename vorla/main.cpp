@@ -1,5 +1,4 @@
 // The vorla program: banner, command line, configuration, then the schedule.
-#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -9,6 +8,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+// (glibc's allocator, tuned and trimmed where the C library is glibc.)
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "vorla/health_probe.h"
 #include "vorla/vorla.h"
@@ -29,7 +32,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &held, nullptr);
   // One malloc arena for every thread: the passes allocate little, and a
   // second arena for the worker would keep pages of its own for ever.
+#ifdef __GLIBC__
   mallopt(M_ARENA_MAX, 1);
+#endif
   // An ignored SIGCHLD survives exec (some supervisors and shells leave it
   // so) and would let the kernel reap the on_change program before vorla
   // can read how it ended.

@@ -3,7 +3,6 @@
 
 #include <ares.h>
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +15,10 @@
 #include <cstring>
 #include <map>
 #include <optional>
+// (glibc's allocator, tuned and trimmed where the C library is glibc.)
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "vorla/address.h"
 #include "vorla/dns_answer.h"
@@ -541,7 +544,9 @@ void NsConfirmer::loop() {
     watchUntilIdle();
     // The channels' and watches' memory goes back to the system, so that a
     // confirmation leaves the idle process as small as it was.
-    malloc_trim(0);
+#ifdef __GLIBC__
+    malloc_trim(0);  // (musl's allocator gives freed pages back itself)
+#endif
     std::lock_guard<std::mutex> lock(mu_);
     running_ = false;
     cv_.notify_all();

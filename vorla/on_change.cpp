@@ -99,7 +99,8 @@ struct SignalReset {
   if (report > 3) ::dup2(report, 3);  // keep it below the descriptors closed next
   int keep = report > 3 ? 3 : report;
   ::fcntl(keep, F_SETFD, FD_CLOEXEC);
-  if (::close_range(keep + 1, ~0U, 0) != 0) {
+  // close_range(2) by its number: musl has no wrapper for it.
+  if (::syscall(SYS_close_range, keep + 1, ~0U, 0) != 0) {
     for (int fd = keep + 1; fd < 65536; ++fd) ::close(fd);
   }
   for (int fd = 3; fd < keep; ++fd) ::close(fd);
