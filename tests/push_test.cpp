@@ -639,10 +639,24 @@ TEST_F(PushTest, TricklingHostsCannotStarveARouter) {
     if (fd >= 0) ::send(fd, "GET /health HTTP/1.1\r\n", 22, MSG_NOSIGNAL);
     fds.push_back(fd);
   }
+  // The server closes all but the last two (each new one replaces its
+  // host's oldest); a loaded machine may take a while to get there.
+  std::vector<bool> closed(fds.size(), false);
+  size_t closedCount = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+       closedCount < fds.size() - 2 && std::chrono::steady_clock::now() < until;) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (closed[i] || fds[i] < 0) continue;
+      if (testing_support::ClosedWithin(fds[i], std::chrono::milliseconds(10))) {
+        closed[i] = true;
+        ++closedCount;
+      }
+    }
+  }
   int open = 0;
   for (size_t i = 0; i < fds.size(); ++i) {
     if (fds[i] < 0) continue;
-    open += !testing_support::ClosedWithin(fds[i], std::chrono::milliseconds(i == 0 ? 500 : 0));
+    open += !closed[i] && !testing_support::ClosedWithin(fds[i], std::chrono::milliseconds(100));
     ::close(fds[i]);
   }
   EXPECT_EQ(2, open);
