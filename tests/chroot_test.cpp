@@ -70,30 +70,48 @@ bool NeedsInterpreter(const std::string& path) {
   return false;
 }
 
-TEST(ChrootTest, AnEmptyRootIsEnough) {
-  if (!namespaceProblem.empty()) GTEST_SKIP() << namespaceProblem;
-  const std::string binary = VORLA_BINARY;
-  if (NeedsInterpreter(binary)) {
-    GTEST_SKIP() << binary << " needs a program interpreter; set VORLA_TEST_BINARY to a "
-                 << "self-contained build (scripts/static)";
+// An empty root holding the program (and its probe, a link), /etc/hosts
+// and /dev/urandom (bound to the host's); what else a test writes there.
+class ChrootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!namespaceProblem.empty()) GTEST_SKIP() << namespaceProblem;
+    const std::string binary = VORLA_BINARY;
+    if (NeedsInterpreter(binary)) {
+      GTEST_SKIP() << binary << " needs a program interpreter; set VORLA_TEST_BINARY to a "
+                   << "self-contained build (scripts/static)";
+    }
+    root_ = dir_.path() + "/root";
+    for (const char* sub : {"/bin", "/dev", "/etc/ssl/certs"}) {
+      std::filesystem::create_directories(root_ + sub);
+    }
+    std::filesystem::copy_file(binary, root_ + "/bin/vorla");
+    ASSERT_EQ(0, ::symlink("vorla", (root_ + "/bin/vorla-health").c_str()));
+    Write("/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n");
+    Write("/dev/urandom", "");
+    ASSERT_EQ(0,
+              ::mount("/dev/urandom", (root_ + "/dev/urandom").c_str(), nullptr, MS_BIND, nullptr))
+        << std::strerror(errno);
+    mounted_ = true;
   }
-  testing_support::TempDir dir;
-  const std::string root = dir.path() + "/root";
-  for (const char* sub : {"/bin", "/dev", "/etc/ssl/certs"}) {
-    std::filesystem::create_directories(root + sub);
+  void TearDown() override {
+    if (mounted_) ::umount((root_ + "/dev/urandom").c_str());
   }
-  std::filesystem::copy_file(binary, root + "/bin/vorla");
-  ASSERT_EQ(0, ::symlink("vorla", (root + "/bin/vorla-health").c_str()));
-  auto write = [&](const std::string& name, const std::string& text) {
-    std::ofstream(root + name) << text;
-  };
-  write("/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n");
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(root_ + name) << text;
+  }
+
+  testing_support::TempDir dir_;
+  std::string root_;
+  bool mounted_ = false;
+};
+
+TEST_F(ChrootTest, AnEmptyRootIsEnough) {
+  const std::string& root = root_;
+  auto write = [&](const std::string& name, const std::string& text) { Write(name, text); };
   write("/etc/resolv.conf", "nameserver 127.0.0.1\n");
   write("/etc/nsswitch.conf", "hosts: nothing-such\n");
   write("/etc/ssl/certs/ca-certificates.crt", testing_support::TestCaPem("chroot"));
-  write("/dev/urandom", "");
-  ASSERT_EQ(0, ::mount("/dev/urandom", (root + "/dev/urandom").c_str(), nullptr, MS_BIND, nullptr))
-      << std::strerror(errno);
 
   // An echo over HTTPS (its name, localhost, from /etc/hosts) and one over
   // HTTP by a name only the DNS server knows.
@@ -139,32 +157,14 @@ TEST(ChrootTest, AnEmptyRootIsEnough) {
   child.Kill(SIGTERM);
   ASSERT_TRUE(child.Wait());
   EXPECT_EQ(0, child.exitStatus()) << child.err();
-  ::umount((root + "/dev/urandom").c_str());
 }
 
 // Without /etc/resolv.conf and without a CA bundle the program says so:
 // one line for each when it first appears, and /status's problem carries
 // the same reason (the echo services themselves are never asked).
-TEST(ChrootTest, SaysWhyItCannotLookUp) {
-  if (!namespaceProblem.empty()) GTEST_SKIP() << namespaceProblem;
-  const std::string binary = VORLA_BINARY;
-  if (NeedsInterpreter(binary)) {
-    GTEST_SKIP() << binary << " needs a program interpreter; set VORLA_TEST_BINARY to a "
-                 << "self-contained build (scripts/static)";
-  }
-  testing_support::TempDir dir;
-  const std::string root = dir.path() + "/root";
-  for (const char* sub : {"/bin", "/dev", "/etc/ssl/certs"}) {
-    std::filesystem::create_directories(root + sub);
-  }
-  std::filesystem::copy_file(binary, root + "/bin/vorla");
-  auto write = [&](const std::string& name, const std::string& text) {
-    std::ofstream(root + name) << text;
-  };
-  write("/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n");
-  write("/dev/urandom", "");
-  ASSERT_EQ(0, ::mount("/dev/urandom", (root + "/dev/urandom").c_str(), nullptr, MS_BIND, nullptr))
-      << std::strerror(errno);
+TEST_F(ChrootTest, SaysWhyItCannotLookUp) {
+  const std::string& root = root_;
+  auto write = [&](const std::string& name, const std::string& text) { Write(name, text); };
   HttpServerOptions tls;
   tls.tls = true;
   tls.issuer = "chroot";
@@ -213,7 +213,6 @@ TEST(ChrootTest, SaysWhyItCannotLookUp) {
   EXPECT_EQ(1u, count(child.err(), bundle)) << child.err();
   child.Kill(SIGTERM);
   ASSERT_TRUE(child.Wait());
-  ::umount((root + "/dev/urandom").c_str());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "vorla/reachable.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace vorla {
 namespace {
@@ -82,20 +83,32 @@ bool within(const IpBytes& ip, const IpBytes& prefix, int bits) {
   return true;
 }
 
+// A table's blocks with their prefixes parsed, once (the prefixes are
+// written above as text, to be read as the registries write them).
+struct Parsed {
+  IpBytes prefix;
+  int bits;  // out of 128
+  const Block* block;
+};
+template <size_t N>
+std::vector<Parsed> parse(const Block (&table)[N], int offset) {
+  std::vector<Parsed> out;
+  for (const Block& block : table)
+    out.push_back({*ParseIp(block.prefix), block.bits + offset, &block});
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> UnreachableBlock(const IpBytes& ip, Documentation documentation) {
+  static const std::vector<Parsed> ipv4 = parse(kIpv4Blocks, 96), ipv6 = parse(kIpv6Blocks, 0);
   const bool v4 = IsIpv4(ip);
-  const Block* begin = v4 ? std::begin(kIpv4Blocks) : std::begin(kIpv6Blocks);
-  const Block* end = v4 ? std::end(kIpv4Blocks) : std::end(kIpv6Blocks);
   const Block* best = nullptr;
   int bestBits = -1;
-  for (const Block* block = begin; block != end; ++block) {
-    std::optional<IpBytes> prefix = ParseIp(block->prefix);
-    const int bits = block->bits + (v4 ? 96 : 0);
-    if (!prefix || bits <= bestBits || !within(ip, *prefix, bits)) continue;
-    best = block;
-    bestBits = bits;
+  for (const Parsed& entry : v4 ? ipv4 : ipv6) {
+    if (entry.bits <= bestBits || !within(ip, entry.prefix, entry.bits)) continue;
+    best = entry.block;
+    bestBits = entry.bits;
   }
   if (best == nullptr) {
     if (v4 || (ip[0] & 0xE0) == 0x20) return std::nullopt;
