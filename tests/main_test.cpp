@@ -282,8 +282,11 @@ TEST_F(MainTest, AFileThatCannotBeReadSaysWhy) {
   std::string path = dir_.Write("vorla.ini", "[common]\nid = 12\ntoken = abc\n");
   ASSERT_EQ(0, ::chmod(path.c_str(), 0600));
   ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0755));
+  // (Another user may not read a sanitizer's suppressions file in the
+  // build tree: the program runs without it.)
   RunResult r = RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                            VORLA_BINARY, "-c", path});
+                            VORLA_BINARY, "-c", path},
+                           {"TSAN_OPTIONS="});
   EXPECT_EQ(0, r.exitStatus);
   EXPECT_EQ(kBanner, r.out);
   EXPECT_EQ("vorla: cannot read " + path + ": Permission denied\n", r.err);
